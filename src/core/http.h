@@ -1,0 +1,88 @@
+// Outbound HTTP(S): one libcurl wrapper for the workspace, cameras, ONVIF, downloads, the relay's
+// API and the model server. Callers set the rules; the wrapper enforces them on every hop.
+//
+//   core::HttpRequest req{.method = "POST", .url = origin + "/api/device/sync"};
+//   req.headers = {{"Content-Type", "application/json"}};
+//   req.body = payload;
+//   req.timeout = 15s;
+//   req.bodyLimit = 2 << 20;                               // larger replies fail
+//   req.redirect = core::refuseRedirects;                  // or a policy of the caller's
+//   auto resp = ZTRY(core::httpDo(ctx, req));
+//
+// Failures: the context's error when it ended; a time-out error (core::isTimeout) when
+// `timeout` passed; kHttpBodyTooLarge past `bodyLimit`; the policy's or hook's own error when one
+// refused; otherwise a transport error with curl's reason.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace zederez::core {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// What a TLS verification hook sees: the host name asked for and the chain the server
+// presented, leaf first, each certificate in DER.
+struct TlsPeer {
+  std::string host;
+  std::vector<std::string> chainDER;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // in arrival order, of the final response only
+  std::string body;                 // empty when `onBody` consumed it
+  std::string url;                  // the final address after redirects
+  // First header with this name (any letter case), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  Duration timeout = std::chrono::seconds(30);  // whole exchange; zero for none
+  Duration connectTimeout = std::chrono::seconds(10);
+  size_t bodyLimit = 64u << 20;
+
+  // Called before following each redirect with the 1-based count and the next address; an
+  // error refuses it and becomes the request's error. Null follows none (the 3xx is returned).
+  std::function<Error(int count, const std::string& from, const std::string& to)> redirect;
+
+  // Called for every connection with the resolved address before it is connected; an error
+  // refuses it and becomes the request's error.
+  std::function<Error(const sockaddr* addr, socklen_t len)> destination;
+
+  // Replaces certificate verification: called with the presented chain during the handshake;
+  // an error aborts the handshake and becomes the request's error. Null: system roots and the
+  // host name, as usual.
+  std::function<Error(const TlsPeer& peer)> verifyTls;
+
+  // Streams the body: called with each chunk as it arrives (the response's headers are known);
+  // an error stops the transfer and becomes the request's error.
+  std::function<Error(const HttpResponse& head, std::string_view chunk)> onBody;
+
+  bool noProxy = true;          // never use a proxy from the environment
+  bool acceptEncoding = false;  // ask for compressed replies
+  bool keepAlive = true;        // false: a new connection, closed after the exchange
+};
+
+extern const Error kHttpBodyTooLarge;  // "response body too large"
+
+Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req);
+
+// A redirect policy that refuses every redirect with `err`.
+std::function<Error(int, const std::string&, const std::string&)> refuseRedirects(Error err);
+
+}  // namespace zederez::core
