@@ -1,0 +1,328 @@
+#include "vision/image.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zederez::vision {
+
+Rect Rect::intersect(const Rect& o) const {
+  Rect r{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  if (r.empty()) return Rect{};
+  return r;
+}
+
+// ---- PixelBuffer ----
+
+void PixelBuffer::resize(size_t n, bool zero) {
+  if (n > capacity_) {
+    // Default-initialised: a frame that is decoded into right away need not be cleared first.
+    data_.reset(new uint8_t[n]);
+    capacity_ = n;
+  }
+  size_ = n;
+  if (zero && n > 0) std::memset(data_.get(), 0, n);
+}
+
+void PixelBuffer::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
+PixelBuffer::PixelBuffer(const PixelBuffer& o) { *this = o; }
+
+PixelBuffer& PixelBuffer::operator=(const PixelBuffer& o) {
+  if (this == &o) return *this;
+  resize(o.size_, false);
+  if (o.size_ > 0) std::memcpy(data_.get(), o.data_.get(), o.size_);
+  return *this;
+}
+
+// ---- layouts ----
+
+void RGBAImage::reset(Rect bounds, bool zero) {
+  if (bounds.empty()) bounds = Rect{bounds.x0, bounds.y0, bounds.x0, bounds.y0};
+  bounds_ = bounds;
+  stride_ = bounds.width() * 4;
+  pix_.resize(static_cast<size_t>(stride_) * bounds.height(), zero);
+}
+
+RGBA8 RGBAImage::pixel(int x, int y) const {
+  if (!bounds_.contains(x, y)) return {};
+  const uint8_t* p = at(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void RGBAImage::fill(Rect r, RGBA8 c) {
+  r = r.intersect(bounds_);
+  if (r.empty()) return;
+  uint32_t word;
+  std::memcpy(&word, &c, 4);
+  const int w = r.width();
+  for (int y = r.y0; y < r.y1; ++y) {
+    uint8_t* row = at(r.x0, y);
+    if (w >= 4 && c.r == c.g && c.g == c.b && c.b == c.a) {
+      std::memset(row, c.r, static_cast<size_t>(w) * 4);
+      continue;
+    }
+    for (int i = 0; i < w; ++i) std::memcpy(row + 4 * i, &word, 4);
+  }
+}
+
+NRGBAImage::NRGBAImage(Rect bounds) : bounds_(bounds.empty() ? Rect{} : bounds) {
+  stride_ = bounds_.width() * 4;
+  pix_.assign(static_cast<size_t>(stride_) * bounds_.height(), 0);
+}
+
+void GrayImage::reset(Rect bounds, bool zero) {
+  if (bounds.empty()) bounds = Rect{bounds.x0, bounds.y0, bounds.x0, bounds.y0};
+  bounds_ = bounds;
+  stride_ = bounds.width();
+  pix_.resize(static_cast<size_t>(stride_) * bounds.height(), zero);
+}
+
+namespace {
+
+// Horizontal and vertical chroma factors of each subsampling.
+int hFactor(Subsample s) {
+  switch (s) {
+    case Subsample::k444:
+    case Subsample::k440:
+      return 1;
+    case Subsample::k422:
+    case Subsample::k420:
+      return 2;
+    case Subsample::k411:
+      return 4;
+  }
+  return 1;
+}
+int vFactor(Subsample s) { return (s == Subsample::k420 || s == Subsample::k440) ? 2 : 1; }
+
+// Floor division, so chroma positions of negative coordinates line up like positive ones.
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+void YCbCrImage::reset(Rect bounds, Subsample s) {
+  if (bounds.empty()) bounds = Rect{bounds.x0, bounds.y0, bounds.x0, bounds.y0};
+  bounds_ = bounds;
+  sub_ = s;
+  const int h = hFactor(s), v = vFactor(s);
+  yStride_ = bounds.width();
+  // Chroma columns and rows covering the bounds when positions are x/h - x0/h.
+  cStride_ = bounds.empty() ? 0 : floorDiv(bounds.x1 - 1, h) - floorDiv(bounds.x0, h) + 1;
+  cHeight_ = bounds.empty() ? 0 : floorDiv(bounds.y1 - 1, v) - floorDiv(bounds.y0, v) + 1;
+  y_.resize(static_cast<size_t>(yStride_) * bounds.height(), false);
+  cb_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
+  cr_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
+}
+
+size_t YCbCrImage::cOffset(int x, int y) const {
+  const int h = hFactor(sub_), v = vFactor(sub_);
+  return static_cast<size_t>(floorDiv(y, v) - floorDiv(bounds_.y0, v)) * cStride_ +
+         static_cast<size_t>(floorDiv(x, h) - floorDiv(bounds_.x0, h));
+}
+
+Rect ImageRef::bounds() const {
+  return std::visit([](auto* p) -> Rect { return p->bounds(); }, v_);
+}
+
+RGB16 yCbCrToRGB16(uint8_t y, uint8_t cb, uint8_t cr) {
+  // JFIF full-range conversion in 16.16 fixed point, rounded into 16-bit channels.
+  const int32_t yy = static_cast<int32_t>(y) * 0x10101;
+  const int32_t cb1 = static_cast<int32_t>(cb) - 128;
+  const int32_t cr1 = static_cast<int32_t>(cr) - 128;
+  auto clamp = [](int32_t v) -> uint16_t {
+    if ((static_cast<uint32_t>(v) & 0xff000000u) == 0) return static_cast<uint16_t>(v >> 8);
+    return v < 0 ? 0 : 0xffff;
+  };
+  return {clamp(yy + 91881 * cr1), clamp(yy - 22554 * cb1 - 46802 * cr1), clamp(yy + 116130 * cb1)};
+}
+
+RGB16 sampleRGB(const ImageRef& img, int x, int y) {
+  return std::visit(
+      [x, y](auto* p) -> RGB16 {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+        if constexpr (std::is_same_v<T, Image>) {
+          RGBA16 c = p->rgba64At(x, y);
+          return {c.r, c.g, c.b};
+        } else {
+          if (!p->bounds().contains(x, y)) return {};
+          if constexpr (std::is_same_v<T, RGBAImage>) return sampleRGBA(*p, x, y);
+          if constexpr (std::is_same_v<T, NRGBAImage>) return sampleNRGBA(*p, x, y);
+          if constexpr (std::is_same_v<T, GrayImage>) return sampleGray(*p, x, y);
+          if constexpr (std::is_same_v<T, YCbCrImage>) return sampleYCbCr(*p, x, y);
+        }
+      },
+      img.variant());
+}
+
+ImageRef planesRef(const DecodedPlanes& planes) {
+  return std::visit([](const auto& p) { return ImageRef(p); }, planes);
+}
+
+// ---- JPEG ----
+
+namespace {
+
+// One compressor and one decompressor per thread, made on first use and destroyed with the
+// thread, so frames from many tasks are coded at once without locks or per-frame set-up.
+struct Handles {
+  tjhandle dec = nullptr;
+  tjhandle enc = nullptr;
+  ~Handles() {
+    if (dec) tjDestroy(dec);
+    if (enc) tjDestroy(enc);
+  }
+  tjhandle decoder() {
+    if (!dec) dec = tjInitDecompress();
+    return dec;
+  }
+  tjhandle encoder() {
+    if (!enc) enc = tjInitCompress();
+    return enc;
+  }
+};
+thread_local Handles handles;
+
+core::Error jpegError(tjhandle h, const char* what) {
+  std::string text = std::string(what) + ": " + (h ? tjGetErrorStr2(h) : "no coder");
+  return core::Error::New(std::move(text));
+}
+
+struct HeaderInfo {
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+};
+
+core::Result<HeaderInfo> header(tjhandle h, std::string_view jpeg) {
+  if (!h) return jpegError(h, "jpeg header");
+  if (jpeg.empty() || jpeg.size() > 0xffffffffu) return core::Error::New("jpeg header: no data");
+  HeaderInfo i;
+  if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                          static_cast<unsigned long>(jpeg.size()), &i.width, &i.height, &i.subsamp,
+                          &i.colorspace) != 0) {
+    return jpegError(h, "jpeg header");
+  }
+  if (i.width <= 0 || i.height <= 0) return core::Error::New("jpeg header: empty image");
+  return i;
+}
+
+core::Error checkSize(const HeaderInfo& i, int64_t maxPixels) {
+  if (i.width > kMaxJpegSide || i.height > kMaxJpegSide ||
+      static_cast<int64_t>(i.width) * i.height > maxPixels) {
+    return core::Error::New("jpeg decode: image too large");
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<JpegHeader> readJpegHeader(std::string_view jpeg) {
+  HeaderInfo i = ZTRY(header(handles.decoder(), jpeg));
+  return JpegHeader{i.width, i.height, i.colorspace == TJCS_GRAY};
+}
+
+core::Error decodeJPEGInto(std::string_view jpeg, RGBAImage& out, int64_t maxPixels) {
+  tjhandle h = handles.decoder();
+  HeaderInfo i = ZTRY(header(h, jpeg));
+  ZCHECK(checkSize(i, maxPixels));
+  out.reset(Rect{0, 0, i.width, i.height}, false);
+  // TJPF_RGBA writes 0xFF alpha: opaque, so already premultiplied.
+  if (tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                    static_cast<unsigned long>(jpeg.size()), out.data(), i.width, out.stride(),
+                    i.height, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return jpegError(h, "jpeg decode");
+  }
+  return {};
+}
+
+core::Result<RGBAImage> decodeJPEG(std::string_view jpeg, int64_t maxPixels) {
+  RGBAImage img;
+  ZCHECK(decodeJPEGInto(jpeg, img, maxPixels));
+  return img;
+}
+
+core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int64_t maxPixels) {
+  tjhandle h = handles.decoder();
+  HeaderInfo i = ZTRY(header(h, jpeg));
+  ZCHECK(checkSize(i, maxPixels));
+  const auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  const Rect bounds{0, 0, i.width, i.height};
+  if (i.subsamp == TJSAMP_GRAY) {
+    if (!std::holds_alternative<GrayImage>(out)) out = GrayImage();
+    auto& g = std::get<GrayImage>(out);
+    g.reset(bounds, false);
+    unsigned char* planes[3] = {g.data(), nullptr, nullptr};
+    int strides[3] = {g.stride(), 0, 0};
+    if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
+                                TJFLAG_STOPONWARNING) != 0) {
+      return jpegError(h, "jpeg decode");
+    }
+    return {};
+  }
+  if (i.colorspace != TJCS_YCbCr) return core::Error::New("jpeg decode: not a Y'CbCr image");
+  Subsample s;
+  switch (i.subsamp) {
+    case TJSAMP_444:
+      s = Subsample::k444;
+      break;
+    case TJSAMP_422:
+      s = Subsample::k422;
+      break;
+    case TJSAMP_420:
+      s = Subsample::k420;
+      break;
+    case TJSAMP_440:
+      s = Subsample::k440;
+      break;
+    case TJSAMP_411:
+      s = Subsample::k411;
+      break;
+    default:
+      return core::Error::New("jpeg decode: unsupported subsampling");
+  }
+  if (!std::holds_alternative<YCbCrImage>(out)) out = YCbCrImage();
+  auto& y = std::get<YCbCrImage>(out);
+  y.reset(bounds, s);
+  // The decoder's chroma planes are ceil(width / factor) wide, which is what the image holds for
+  // an origin at (0, 0).
+  if (tjPlaneWidth(1, i.width, i.subsamp) != y.cStride() ||
+      tjPlaneHeight(1, i.height, i.subsamp) != y.cHeight()) {
+    return core::Error::New("jpeg decode: unexpected plane size");
+  }
+  unsigned char* planes[3] = {y.y(), y.cb(), y.cr()};
+  int strides[3] = {y.yStride(), y.cStride(), y.cStride()};
+  if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
+                              TJFLAG_STOPONWARNING) != 0) {
+    return jpegError(h, "jpeg decode");
+  }
+  return {};
+}
+
+core::Result<DecodedPlanes> decodeJPEGPlanes(std::string_view jpeg, int64_t maxPixels) {
+  DecodedPlanes planes;
+  ZCHECK(decodeJPEGPlanesInto(jpeg, planes, maxPixels));
+  return planes;
+}
+
+core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality) {
+  if (img.bounds().empty()) return core::Error::New("jpeg encode: empty image");
+  if (quality < 1 || quality > 100) return core::Error::New("jpeg encode: quality out of range");
+  tjhandle h = handles.encoder();
+  if (!h) return jpegError(h, "jpeg encode");
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  if (tjCompress2(h, img.data(), img.width(), img.stride(), img.height(), TJPF_RGBX, &out, &outSize,
+                  TJSAMP_420, quality, 0) != 0) {
+    if (out) tjFree(out);
+    return jpegError(h, "jpeg encode");
+  }
+  std::string bytes(reinterpret_cast<const char*>(out), outSize);
+  tjFree(out);
+  return bytes;
+}
+
+}  // namespace zederez::vision
