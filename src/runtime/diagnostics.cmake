@@ -8,3 +8,5 @@ file(GLOB diagnostics_sources CONFIGURE_DEPENDS
 add_library(zederez_diagnostics ${diagnostics_sources})
 zederez_warnings(zederez_diagnostics)
 target_link_libraries(zederez_diagnostics PUBLIC zederez_core)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(zederez_diagnostics PRIVATE nlohmann_json::nlohmann_json)

@@ -1,0 +1,49 @@
+// The Zederez executable: everything is in runtime::zederezMain; this file only plugs in the
+// subsystems that the modes hand over to.
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "runtime/dotenv.h"
+#include "runtime/modes.h"
+
+namespace {
+
+using namespace zederez;
+
+// The absolute path of this executable (put in the service definition).
+std::string selfPath(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return argv0;
+}
+
+// One run-loop attempt. The run loop is not part of this build yet: the attempt loads the
+// configuration file as the run loop will, then reports what is missing, so a foreground or
+// service run fails visibly instead of appearing to work.
+core::Error runAttempt(const core::Context&, const std::string& envFile, const std::string&) {
+  ZCHECK(runtime::loadConfiguration(envFile));
+  return core::Error::New("run loop not built in this version");
+}
+
+// The desktop launcher is not part of this build yet.
+core::Error runDesktop(const std::string&, const std::string&, bool) {
+  return core::Error::New("desktop launcher not built in this version");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  runtime::Entry entry;
+  entry.run = runAttempt;
+  entry.runDesktop = runDesktop;
+  // No local model runtime yet, so there is nothing to stop when a mode ends.
+  entry.closeLocalModels = nullptr;
+  entry.executable = selfPath(argv[0]);
+  return runtime::zederezMain(std::vector<std::string>(argv + 1, argv + argc), entry);
+}
