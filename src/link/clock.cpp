@@ -1,0 +1,30 @@
+#include "link/clock.h"
+
+#include <charconv>
+#include <mutex>
+
+namespace zederez::link {
+
+bool ClockOffset::learnClock(std::string_view header, core::WallTime sent,
+                             core::WallTime received) {
+  int64_t ms = 0;
+  const char* end = header.data() + header.size();
+  if (header.empty()) return false;
+  auto [p, ec] = std::from_chars(header.data(), end, ms, 10);
+  if (ec != std::errc() || p != end) return false;
+  if (ms < kServerTimeFloorMs) return false;
+  const core::Duration rtt = received - sent;
+  if (rtt > kMaxClockRoundTrip) return false;
+  const core::WallTime mid = sent + rtt / 2;
+  const core::WallTime server{std::chrono::milliseconds(ms)};
+  std::unique_lock lock(mu_);
+  offset_ = std::chrono::duration_cast<core::Duration>(server - mid);
+  return true;
+}
+
+core::Duration ClockOffset::offset() const {
+  std::shared_lock lock(mu_);
+  return offset_;
+}
+
+}  // namespace zederez::link

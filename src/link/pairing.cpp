@@ -1,0 +1,93 @@
+#include "link/pairing.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "link/cloud.h"
+#include "link/vault.h"
+#include "runtime/diagnostics.h"
+
+namespace zederez::link {
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std::string& dataDir,
+                 const PairingOptions& options) {
+  if (options.clearWatcherBuffer) ZCHECK(options.clearWatcherBuffer());
+  const std::string publicKey = ZTRY(vault.PublicKey());
+  auto reply = cloud.pair(ctx, options.name ? *options.name : hostName(), publicKey);
+  if (!reply.ok()) return ctx.done() ? core::Error() : reply.error();
+
+  std::FILE* out = options.out ? options.out : stdout;
+  std::fprintf(out, "\nPair this Zederez: %s\nPairing code: %s\n", reply->verificationUrl.c_str(),
+               reply->code.c_str());
+  std::fflush(out);
+
+  const std::string file = core::joinPath(dataDir, kPairingFile);
+  nlohmann::ordered_json pending = {{"code", reply->code}, {"url", reply->verificationUrl}};
+  (void)core::writeFileAtomic(file, pending.dump() + "\n", core::kSecretMode);  // best effort
+  if (options.hook) options.hook(reply->verificationUrl);
+
+  for (;;) {
+    if (!core::pause(ctx, kPairPollInterval)) return {};
+    auto status = cloud.pairStatus(ctx, reply->code, reply->secret);
+    if (!status.ok()) return ctx.done() ? core::Error() : status.error();
+    if (status->pending) continue;
+    // A confirmation without a credential would leave a Zederez that can never sync.
+    if (status->credential.empty()) return kInvalidCloudResponse;
+    ZCHECK(vault.withData([&](Config& c) {
+      c.id = status->id;
+      c.credential = status->credential;
+      return vault.saveLocked();
+    }));
+    (void)core::removeFile(file);
+    return {};
+  }
+}
+
+core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = now;
+  ++count_;
+  if (count_ >= kForgetAfterCount && now - *first_ >= kForgetAfter) {
+    first_.reset();
+    count_ = 0;
+    ZCHECK(vault.withData([&](Config& c) {
+      c.credential.clear();
+      c.id.clear();
+      c.cameras.clear();
+      return vault.saveLocked();
+    }));
+    return runtime::kPairingAgain;
+  }
+  return runtime::kZederezRemoved;
+}
+
+void RefusalCounter::reset() {
+  std::lock_guard lock(mu_);
+  first_.reset();
+  count_ = 0;
+}
+
+RefusalCounter& processRefusals() {
+  static RefusalCounter* counter = new RefusalCounter();
+  return *counter;
+}
+
+RetryState zederezRetryState(const core::Error& err) {
+  using namespace std::chrono_literals;
+  if (core::is(err, runtime::kPairingAgain)) return {"Getting a new pairing code", 0s};
+  if (core::is(err, runtime::kZederezRemoved)) {
+    return {"This Zederez was removed from its workspace. Pairing again shortly.", 30s};
+  }
+  return {"Unable to connect. Retrying automatically.", 30s};
+}
+
+}  // namespace zederez::link

@@ -1,0 +1,77 @@
+// Pairing by device code, and what to do when the workspace later refuses the credential.
+//
+//   link::PairingOptions opt{.hook = [&](const std::string& url) { model.pair(url); }};
+//   ZCHECK(link::pair(ctx, *vault, cloud, dataDir, opt));   // ok also when cancelled
+//   if (vault->credential().empty()) return {};             // cancelled
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace zederez::link {
+
+class Cloud;
+class Vault;
+
+inline constexpr const char* kPairingFile = "pairing.json";
+inline constexpr core::Duration kPairPollInterval = std::chrono::seconds(2);
+
+struct PairingOptions {
+  // The computer's name sent with the request; the host name when unset.
+  std::optional<std::string> name;
+  // Called once per issued code with the verification address (the desktop's pairing hook).
+  std::function<void(const std::string& url)> hook;
+  // Clears every camera's watcher data before a code is requested; its error ends pairing.
+  std::function<core::Error()> clearWatcherBuffer;
+  // Where the pairing text is printed (standard output when null).
+  std::FILE* out = nullptr;
+};
+
+// Requests a code, prints it, writes `pairing.json` (0600) and polls every 2 seconds until the
+// workspace confirms it; then stores id and credential in the vault, saves it and removes
+// `pairing.json`. Returns ok with a credential in the vault, ok without one when `ctx` ended
+// (`pairing.json` stays), or the error that ended pairing.
+core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std::string& dataDir,
+                 const PairingOptions& options = {});
+
+// The computer's host name ("" when it cannot be read).
+std::string hostName();
+
+// The series of refused credentials (process-wide through `zederezRefused`; tests make their own).
+class RefusalCounter {
+ public:
+  static constexpr int kForgetAfterCount = 3;
+  static constexpr core::Duration kForgetAfter = std::chrono::seconds(90);
+
+  // Counts one refusal at `now`. From the third refusal on, once 90 seconds have passed since
+  // the first, forgets credential, id and staged camera sources, saves the vault and returns
+  // runtime::kPairingAgain (or the save's error); otherwise runtime::kZederezRemoved.
+  core::Error refused(Vault& vault, core::Instant now);
+  // A successful sync starts a new series.
+  void reset();
+
+ private:
+  std::mutex mu_;
+  std::optional<core::Instant> first_;  // guarded by mu_
+  int count_ = 0;                       // guarded by mu_
+};
+
+RefusalCounter& processRefusals();
+inline core::Error zederezRefused(Vault& vault, core::Instant now) {
+  return processRefusals().refused(vault, now);
+}
+
+struct RetryState {
+  std::string text;
+  core::Duration wait{0};
+};
+// What the desktop shows after a failed attempt, and how long it waits before the next.
+RetryState zederezRetryState(const core::Error& err);
+
+}  // namespace zederez::link
