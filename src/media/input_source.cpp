@@ -1,0 +1,398 @@
+#include "media/input_source.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/process.h"
+#include "core/text.h"
+#include "runtime/diagnostics.h"
+
+namespace zederez::media {
+
+const core::Error kEndOfStream = core::Error::New("EOF");
+const core::Error kRTSPSDirect =
+    core::Error::New("RTSPS cameras are read through the verifying relay");
+
+namespace {
+
+const core::Error kBadUrl = core::Error::New("invalid URL");
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+core::Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return kBadUrl;
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+// Escapes user information: unreserved characters and sub-delimiters stay, the rest is %XX.
+std::string escapeUserInfo(std::string_view s, bool password) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
+        std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos ||
+        (password && c == ':');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool validHostChars(std::string_view h) {
+  for (char c : h) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+    if (std::string_view("/?#@[]\\<>\"^`{|}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<Url> parseUrl(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return kBadUrl;
+  }
+  Url u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.hasFragment = true;
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  // Scheme.
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest[0])) return kBadUrl;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = rest[i];
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return kBadUrl;
+  }
+  u.scheme = core::toLower(rest.substr(0, colon));
+  rest = rest.substr(colon + 1);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("//")) {
+    if (!rest.empty() && rest[0] != '/') {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    u.path = std::string(rest);
+    return u;
+  }
+  rest = rest.substr(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) u.path = std::string(rest.substr(slash));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    u.hasUser = true;
+    std::string_view user = info, pass;
+    if (size_t c = info.find(':'); c != std::string_view::npos) {
+      user = info.substr(0, c);
+      pass = info.substr(c + 1);
+      u.hasPassword = true;
+    }
+    u.user = ZTRY(percentDecode(user));
+    u.password = ZTRY(percentDecode(pass));
+  }
+  std::string_view portPart;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return kBadUrl;
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return kBadUrl;
+      portPart = after.substr(1);
+    }
+    if (u.host.find(':') == std::string::npos) return kBadUrl;
+    for (char c : u.host) {
+      if (!isHex(c) && c != ':' && c != '.' && c != '%') return kBadUrl;
+    }
+  } else {
+    std::string_view host = authority;
+    if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      portPart = authority.substr(c + 1);
+    }
+    if (host.find(':') != std::string_view::npos) return kBadUrl;
+    if (!validHostChars(host)) return kBadUrl;
+    u.host = std::string(host);
+  }
+  for (char c : portPart) {
+    if (!isDigit(c)) return kBadUrl;
+  }
+  if (portPart.size() > 5 || (!portPart.empty() && std::stoi(std::string(portPart)) > 65535)) {
+    return kBadUrl;
+  }
+  u.port = std::string(portPart);
+  return u;
+}
+
+std::string Url::hostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+std::string Url::textWithoutUser() const {
+  if (!opaque.empty()) return scheme + ":" + opaque + (hasQuery ? "?" + query : "");
+  std::string t = scheme + "://" + hostPort() + path;
+  if (hasQuery) t += "?" + query;
+  return t;
+}
+
+std::string Url::text() const {
+  if (!hasUser || !opaque.empty()) return textWithoutUser();
+  std::string info = escapeUserInfo(user, false);
+  if (hasPassword) info += ":" + escapeUserInfo(password, true);
+  std::string t = scheme + "://" + info + "@" + hostPort() + path;
+  if (hasQuery) t += "?" + query;
+  return t;
+}
+
+std::string Url::requestURI() const {
+  std::string r = path.empty() ? "/" : path;
+  if (hasQuery) r += "?" + query;
+  return r;
+}
+
+// ---- network sources ----
+
+core::Result<networkSource> parseNetworkSource(std::string_view text) {
+  const core::Error& bad = runtime::kCameraAddress;
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return bad;
+  auto parsed = parseUrl(text);
+  if (!parsed.ok()) return bad;
+  Url u = std::move(parsed).value();
+  if (u.host.empty() || !u.opaque.empty()) return bad;
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "rtsp" && u.scheme != "rtsps") {
+    return bad;
+  }
+  networkSource src{.u = std::move(u), .pin = ""};
+  if (!src.u.hasFragment) return src;
+  std::string_view frag = src.u.fragment;
+  if (!frag.starts_with("tls-sha256=")) return bad;
+  std::string pin;
+  for (char c : frag.substr(11)) {
+    if (c != ':') pin += c;
+  }
+  pin = core::toLower(pin);
+  if (!lowerHex64(pin) || !src.secure()) return bad;
+  src.u.hasFragment = false;
+  src.u.fragment.clear();
+  src.pin = std::move(pin);
+  return src;
+}
+
+core::Result<std::string> validateNetworkSource(std::string_view text) {
+  return ZTRY(parseNetworkSource(text)).String();
+}
+
+std::string networkSource::String() const {
+  std::string t = u.text();
+  if (!pin.empty()) t += "#tls-sha256=" + pin;
+  return t;
+}
+
+std::string networkSource::address() const {
+  std::string port = u.port;
+  if (port.empty()) {
+    if (u.scheme == "rtsp") port = "554";
+    if (u.scheme == "rtsps") port = "322";
+    if (u.scheme == "http") port = "80";
+    if (u.scheme == "https") port = "443";
+  }
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return host + ":" + port;
+}
+
+bool networkSource::secure() const { return u.scheme == "rtsps" || u.scheme == "https"; }
+bool networkSource::http() const { return u.scheme == "http" || u.scheme == "https"; }
+
+TLSSettings networkSource::tlsConfig() const {
+  std::string host = u.host, p = pin;
+  return TLSSettings{.serverName = host, .verify = [host, p](const core::TlsPeer& peer) {
+                       return verifyCamera(host, p, peer);
+                     }};
+}
+
+core::Error networkSource::checkTLS(const core::Context& ctx) const {
+  if (!secure()) return {};
+  return handshake(ctx, tlsConfig());
+}
+
+// ---- input kinds ----
+
+core::Result<std::vector<std::string>> rtspInput::Input(const core::Context&,
+                                                        LocalCameraInputs*) const {
+  if (src.u.scheme == "rtsps") return kRTSPSDirect;
+  return std::vector<std::string>{"-rtsp_transport", "tcp", "-i", src.u.text()};
+}
+
+std::optional<RelayPathConfig> rtspInput::RelayConfig() const {
+  RelayPathConfig c{{"source", src.u.text()}, {"rtspTransport", std::string("tcp")}};
+  if (!src.pin.empty()) c["sourceFingerprint"] = src.pin;
+  return c;
+}
+
+core::Result<FeedStream> mjpegInput::Feed(const core::Context& ctx) const {
+  return src.openMJPEG(ctx);
+}
+
+core::Result<std::vector<std::string>> mjpegInput::Input(const core::Context&,
+                                                         LocalCameraInputs*) const {
+  return std::vector<std::string>{"-protocol_whitelist",
+                                  "pipe",
+                                  "-probesize",
+                                  "32",
+                                  "-analyzeduration",
+                                  "0",
+                                  "-fpsprobesize",
+                                  "0",
+                                  "-f",
+                                  "mpjpeg",
+                                  "-i",
+                                  "pipe:0"};
+}
+
+std::string mjpegInput::Prefilter() const { return "setpts=(RTCTIME-RTCSTART)/(TB*1000000)"; }
+
+core::Result<std::vector<std::string>> deviceInput::Input(const core::Context& ctx,
+                                                          LocalCameraInputs* media) const {
+  if (media == nullptr) return runtime::kLocalCameraUnavailable;
+  return media->localCameraInput(ctx, raw);
+}
+
+core::Result<std::vector<std::string>> mockInput::Input(const core::Context&,
+                                                        LocalCameraInputs*) const {
+  return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=640x360"};
+}
+
+std::optional<RelayPathConfig> mockInput::RelayConfig() const {
+  return RelayPathConfig{{"source", std::string("publisher")}};
+}
+
+core::Result<std::unique_ptr<InputSource>> parseInputSource(std::string_view text) {
+  if (text == "mock") return std::unique_ptr<InputSource>(std::make_unique<mockInput>());
+  if (text.starts_with("device-camera:")) {
+    if (!lowerHex64(text.substr(14))) return runtime::kLocalCameraUnavailable;
+    return std::unique_ptr<InputSource>(std::make_unique<deviceInput>(std::string(text)));
+  }
+  networkSource src = ZTRY(parseNetworkSource(text));
+  if (src.http()) return std::unique_ptr<InputSource>(std::make_unique<mjpegInput>(src));
+  return std::unique_ptr<InputSource>(std::make_unique<rtspInput>(src));
+}
+
+std::string relayConfigJSON(const RelayPathConfig& config) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : config) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      j[k] = *s;
+    } else {
+      j[k] = std::get<bool>(v);
+    }
+  }
+  return j.dump();
+}
+
+core::Error cameraConnectionError(const core::Error& err) {
+  if (err.ok()) return {};
+  for (const core::Error* s :
+       {&runtime::kCameraCertificateChanged, &runtime::kCameraCertificateUntrusted,
+        &runtime::kCameraDestinationBlocked, &runtime::kCameraRedirect, &core::kCancelled,
+        &core::kDeadlineExceeded}) {
+    if (core::is(err, *s)) return *s;
+  }
+  return runtime::kCameraUnavailable;
+}
+
+// ---- feeding the decoder ----
+
+FeedPipe::FeedPipe(FeedPipe&&) noexcept = default;
+FeedPipe& FeedPipe::operator=(FeedPipe&& other) noexcept {
+  if (this != &other) {
+    join();
+    copier_ = std::move(other.copier_);
+  }
+  return *this;
+}
+FeedPipe::~FeedPipe() { join(); }
+void FeedPipe::join() {
+  if (copier_.joinable()) copier_.join();
+}
+
+core::Result<FeedPipe> pipeFeed(core::Process& decoder, ByteStream* feed) {
+  // A decoder that exits while we write must give EPIPE, not end the program.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  if (decoder.stdinFd() < 0) return core::Error::New("decoder has no standard input");
+  int fd = ::fcntl(decoder.stdinFd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return core::sysError("dup", errno);
+  // Our copy is the only writer from now on: closing it is what ends the decoder's input.
+  decoder.closeStdin();
+  FeedPipe p;
+  p.copier_ = std::thread([fd, feed] {
+    std::string buf(32 << 10, '\0');
+    for (;;) {
+      auto n = feed->read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      size_t off = 0;
+      while (off < *n) {
+        ssize_t w = ::write(fd, buf.data() + off, *n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::close(fd);
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    ::close(fd);
+  });
+  return p;
+}
+
+}  // namespace zederez::media
