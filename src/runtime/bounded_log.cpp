@@ -54,16 +54,16 @@ core::Result<size_t> boundedLog::Write(std::string_view bytes) {
   const size_t full = bytes.size();
   if (bytes.size() > static_cast<size_t>(max_)) bytes = bytes.substr(bytes.size() - max_);
   if (size_ + static_cast<off_t>(bytes.size()) > max_) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    // The current file stays open until its successor exists, so a failed rotation leaves the
+    // log writable and the next write tries again.
     const std::string previous = path_ + ".previous";
     ZCHECK(removeIfPresent(previous));
     if (::rename(path_.c_str(), previous.c_str()) != 0) {
       return core::pathError("rename", path_, errno);
     }
-    fd_ = ZTRY(createEmpty(path_));
+    int fd = ZTRY(createEmpty(path_));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
     size_ = 0;
   }
   if (fd_ < 0) return core::pathError("write", path_, EBADF);
