@@ -1,0 +1,5 @@
+# The run loop: one attempt at being a working Zederez.
+add_library(zederez_run ${CMAKE_CURRENT_SOURCE_DIR}/run.cpp)
+zederez_warnings(zederez_run)
+target_link_libraries(zederez_run PUBLIC zederez_link zederez_runtime zederez_diagnostics
+  zederez_platform zederez_core)
