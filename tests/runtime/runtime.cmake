@@ -1,0 +1,25 @@
+# Diagnostic codes, the throttled runtime log, the diagnostics reporter and the bounded log.
+zederez_test(runtime_diagnostics_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bounded_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostic_reporter_test.cpp
+  LIBS zederez_diagnostics zederez_test_support)
+
+# Command line, modes, configuration file, supervision, the service-callback object.
+zederez_test(runtime_entry_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dotenv_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/supervise_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/modes_test.cpp
+  LIBS zederez_runtime zederez_test_support)
+
+# The built executable, run as a user would.
+zederez_test(runtime_executable_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zederez_executable_test.cpp
+  LIBS zederez_core zederez_test_support)
+target_compile_definitions(runtime_executable_test PRIVATE ZEDEREZ_BINARY="$<TARGET_FILE:zederez>")
+add_dependencies(runtime_executable_test zederez)
