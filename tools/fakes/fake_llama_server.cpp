@@ -13,6 +13,10 @@
 //      "slowMs": 2000,                   delay of every completion in "slow" mode
 //      "scenario": [{"contains": "text", "reply": "..."}]}   first match on the request's texts
 //   ZEDEREZ_FAKE_LLAMA_ARGV    a file to which every start appends its arguments as one JSON line
+// Asio needs <utility> before its own headers.
+#include <utility>  // NOLINT
+
+// Everything else.
 #include <signal.h>
 #include <unistd.h>
 
