@@ -38,7 +38,8 @@ bool exists(const std::string& path);
 
 // Test seam: fail the n-th step of atomic writes to show that no partial file survives.
 struct FileFaults {
-  std::function<Error(std::string_view step, const std::string& path)> hook;  // "write", "fsync", "rename"
+  std::function<Error(std::string_view step, const std::string& path)>
+      hook{};  // "write", "fsync", "rename"
 };
 void setFileFaults(FileFaults faults);  // empty hook to clear
 

@@ -31,21 +31,22 @@ enum class Stdio {
 };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
-  std::string dir;                // working directory; empty keeps ours
+  std::vector<std::string> argv{};  // argv[0] is the program: a path, or a name looked up in PATH
+  std::string dir{};                // working directory; empty keeps ours
   // Environment: when `env` is set it replaces ours entirely; `extraEnv` adds or overrides.
-  std::optional<std::map<std::string, std::string>> env;
-  std::map<std::string, std::string> extraEnv;
+  std::optional<std::map<std::string, std::string>> env{};
+  std::map<std::string, std::string> extraEnv{};
   Stdio stdinMode = Stdio::Null;
   Stdio stdoutMode = Stdio::Null;
   Stdio stderrMode = Stdio::Null;
-  std::string stdoutFile, stderrFile;
+  std::string stdoutFile{};
+  std::string stderrFile{};
   bool append = false;
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code, -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = -1;   // exit code, -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool ok() const { return code == 0; }
 };
 
@@ -83,8 +84,8 @@ class Process {
 
 struct Output {
   ExitStatus status;
-  std::string out;  // at most `cap` bytes of standard output (the rest is read and dropped)
-  std::string err;  // at most `cap` bytes of standard error
+  std::string out{};  // at most `cap` bytes of standard output (the rest is read and dropped)
+  std::string err{};  // at most `cap` bytes of standard error
   bool truncated = false;
 };
 

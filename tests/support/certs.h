@@ -13,9 +13,9 @@
 namespace zederez::test {
 
 struct TestCert {
-  std::string certPem;  // the certificate, PEM
-  std::string keyPem;   // its private key (EC P-256), PEM PKCS#8
-  std::string certDer;  // the certificate, DER
+  std::string certPem{};  // the certificate, PEM
+  std::string keyPem{};   // its private key (EC P-256), PEM PKCS#8
+  std::string certDer{};  // the certificate, DER
   // Lower-case hex SHA-256 of certDer (what certificate pinning compares).
   std::string sha256Hex() const;
   // Writes certPem (or keyPem) to `path` and returns the path. Throws std::runtime_error.
@@ -25,9 +25,9 @@ struct TestCert {
 
 struct CertSpec {
   std::string commonName = "zederez test";
-  std::vector<std::string> dnsNames;     // subjectAltName DNS entries
-  std::vector<std::string> ipAddresses;  // subjectAltName IP entries ("127.0.0.1", "::1")
-  long notBeforeSeconds = -3600;         // validity relative to now
+  std::vector<std::string> dnsNames{};     // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses{};  // subjectAltName IP entries ("127.0.0.1", "::1")
+  long notBeforeSeconds = -3600;           // validity relative to now
   long notAfterSeconds = 30L * 24 * 3600;
 };
 

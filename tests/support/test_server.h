@@ -31,10 +31,10 @@
 namespace zederez::test {
 
 struct TestRequest {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string method{};
+  std::string target{};  // as sent: path and query
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   int connection = 0;  // 1-based number of the connection it came on
   // First header with this name (any letter case); "" when missing.
   std::string header(std::string_view name) const;
@@ -53,17 +53,17 @@ class ChunkWriter {
 
 struct TestResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // When set, the body is sent chunked by this callback (`body` is ignored); the response ends
   // when it returns.
-  std::function<void(ChunkWriter&)> stream;
+  std::function<void(ChunkWriter&)> stream{};
   // Waits this long before answering (ended early when the server stops).
   std::chrono::milliseconds delay{0};
   // Closes the connection without answering.
   bool closeWithoutAnswer = false;
   // When not empty, these bytes are written as the whole reply, then the connection closes.
-  std::string raw;
+  std::string raw{};
 };
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
@@ -71,8 +71,8 @@ using TestHandler = std::function<TestResponse(const TestRequest&)>;
 struct TestServerOptions {
   std::string address = "127.0.0.1";
   bool tls = false;
-  std::string certPem;  // server certificate (chain allowed), PEM; required with tls
-  std::string keyPem;
+  std::string certPem{};  // server certificate (chain allowed), PEM; required with tls
+  std::string keyPem{};
 };
 
 class TestServer {
