@@ -60,6 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec, size_t) {
+    // A declared length beyond the limit already fails the header read.
+    if (ec == http::error::body_limit) return refuseBody();
     if (ec) return close();  // end of stream, time-out or a malformed request
     auto& head = parser_->get();
     auto length = parser_->content_length();
