@@ -4,6 +4,7 @@ pkg_check_modules(LIBARCHIVE_TEST REQUIRED IMPORTED_TARGET libarchive)
 zederez_test(models_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/local_models_files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_models_test.cpp
   LIBS zederez_models zederez_test_support PkgConfig::LIBARCHIVE_TEST OpenSSL::Crypto)
 target_include_directories(models_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 add_dependencies(models_test fake-llama-server)
