@@ -7,6 +7,8 @@ namespace zederez::vision {
 
 MotionResult MotionFilter::measure(const ImageRef& img, bool wantRegions) {
   if (scratch.size() != kSamples) scratch.resize(kSamples);
+  // Both lists get their storage on the first frame, so no later frame allocates.
+  if (previous.capacity() < kSamples) previous.reserve(kSamples);
   const Rect b = img.bounds();
   double sum = 0;
   if (b.empty()) {
