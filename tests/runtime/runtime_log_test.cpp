@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,17 @@ using namespace std::chrono_literals;
 
 namespace zederez::runtime {
 namespace {
+
+// True when `line` is "YYYY/MM/DD HH:MM:SS " + text + "\n".
+bool isLogLine(const std::string& line, const std::string& text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), text.size(), text) == 0;
+}
 
 struct Fixture {
   core::FakeClock clock;
@@ -95,10 +105,7 @@ TEST(RuntimeFailureLog, ProcessLogWritesStandardLine) {
   logRuntimeFailure("runtime_log_test_stage", core::Error::New("raw text /home/user/secret"));
   core::setLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d runtime_log_test_stage: zederez_internal\n)")))
-      << lines[0];
+  EXPECT_TRUE(isLogLine(lines[0], "runtime_log_test_stage: zederez_internal")) << lines[0];
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +42,17 @@ core::Output runZederez(const std::string& cwd, std::vector<std::string> args) {
   auto out = core::runCapture(ctx, spec, 1 << 20);
   EXPECT_TRUE(out.ok()) << out.error().text();
   return out.ok() ? *out : core::Output{};
+}
+
+// True when `line` is "YYYY/MM/DD HH:MM:SS " + text + "\n".
+bool isLogLine(const std::string& line, const std::string& text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), text.size(), text) == 0;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -102,15 +112,11 @@ TEST(ZederezExecutable, FailuresAreOneLogLineWithTheCode) {
   // Foreground without the configuration file in the working directory.
   core::Output missingConfig = runZederez(dir.path(), {"-data", "store"});
   EXPECT_EQ(missingConfig.status.code, 1);
-  EXPECT_TRUE(std::regex_match(missingConfig.err,
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d local_storage\n)")))
-      << missingConfig.err;
+  EXPECT_TRUE(isLogLine(missingConfig.err, "local_storage")) << missingConfig.err;
   // The desktop mode is not part of this build: it must fail visibly.
   core::Output desktop = runZederez(dir.path(), {});
   EXPECT_EQ(desktop.status.code, 1);
-  EXPECT_TRUE(std::regex_match(desktop.err,
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zederez_internal\n)")))
-      << desktop.err;
+  EXPECT_TRUE(isLogLine(desktop.err, "zederez_internal")) << desktop.err;
   // Bad arguments: status 2 with the parser's message.
   core::Output bad = runZederez(dir.path(), {"-nonsense"});
   EXPECT_EQ(bad.status.code, 2);
