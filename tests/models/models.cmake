@@ -7,6 +7,13 @@ zederez_test(models_test
     ${CMAKE_CURRENT_LIST_DIR}/local_models_test.cpp
   LIBS zederez_models zederez_test_support PkgConfig::LIBARCHIVE_TEST OpenSSL::Crypto)
 target_include_directories(models_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-add_dependencies(models_test fake-llama-server)
-target_compile_definitions(models_test PRIVATE
+
+# The installed runtime end to end: local HTTPS server, fake model server, real processes.
+zederez_test(models_runtime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_runtime_test.cpp
+  LIBS zederez_models zederez_test_support PkgConfig::LIBARCHIVE_TEST OpenSSL::Crypto
+  PROPERTIES TIMEOUT 120)
+target_include_directories(models_runtime_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+add_dependencies(models_runtime_test fake-llama-server)
+target_compile_definitions(models_runtime_test PRIVATE
   FAKE_LLAMA_SERVER="$<TARGET_FILE:fake-llama-server>")

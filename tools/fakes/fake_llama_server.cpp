@@ -11,6 +11,7 @@
 //      "think": "...",                   reasoning text put in <think>...</think> before replies
 //      "mode": "normal" | "slow" | "crash" | "length",
 //      "slowMs": 2000,                   delay of every completion in "slow" mode
+//      "exitAfterMs": 0,                 when above 0, the server exits (status 4) this much later
 //      "scenario": [{"contains": "text", "reply": "..."}]}   first match on the request's texts
 //   ZEDEREZ_FAKE_LLAMA_ARGV    a file to which every start appends its arguments as one JSON line
 // Asio needs <utility> before its own headers.
@@ -53,6 +54,7 @@ struct Config {
   std::string think;
   std::string mode = "normal";
   long slowMs = 2000;
+  long exitAfterMs = 0;
   std::vector<std::pair<std::string, std::string>> scenario;
 };
 
@@ -92,6 +94,7 @@ Config loadConfig() {
     c.think = j.value("think", std::string());
     c.mode = j.value("mode", std::string("normal"));
     c.slowMs = j.value("slowMs", 2000L);
+    c.exitAfterMs = j.value("exitAfterMs", 0L);
     for (const auto& s : j.value("scenario", json::array())) {
       c.scenario.emplace_back(s.value("contains", std::string()), s.value("reply", std::string()));
     }
@@ -334,6 +337,13 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (cfg.exitAfterMs > 0) {
+    std::thread([ms = cfg.exitAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::fflush(nullptr);
+      ::_exit(4);
+    }).detach();
+  }
   Server server(cfg, key, opts["-m"]);
   try {
     asio::io_context io;

@@ -1,0 +1,392 @@
+// The whole road of a fresh computer: the catalog points at a local HTTPS server (trusted through
+// SSL_CERT_FILE) that serves a runtime archive holding the fake model server and two model
+// files; the runtime is installed, verified and started, and its own record of its command line
+// is checked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "core/files.h"
+#include "core/random.h"
+#include "models/archive_fixture.h"
+#include "models/local_models.h"
+#include "support/certs.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace zederez::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string pseudoRandom(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+constexpr const char* kArchivePath =
+    "/ggml-org/llama.cpp/releases/download/b11960/llama-b11960-bin-ubuntu-x64.tar.gz";
+constexpr const char* kModelPath = "/LiquidAI/LFM3-VL-2B-GGUF/resolve/abc/LFM3-VL-2B-Q8_0.gguf";
+constexpr const char* kProjectorPath =
+    "/LiquidAI/LFM3-VL-2B-GGUF/resolve/abc/mmproj-LFM3-VL-2B-Q8_0.gguf";
+
+// One world per test process: the catalog is read once per process, so the server it names
+// must exist before the first test runs.
+class World : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<test::TempDir>("zederez-runtime-world");
+    auto ca = test::makeCA();
+    auto leaf = test::makeLeaf(ca, {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+    ::setenv("SSL_CERT_FILE", ca.writeCert(root_->file("ca.pem")).c_str(), 1);
+
+    // The runtime archive: the fake server as llama-server beside a library reached through a
+    // chain of symbolic links.
+    const std::string program = readAll(FAKE_LLAMA_SERVER);
+    test::writeArchive(root_->file("runtime.tar.gz"),
+                       {test::dirEntry("build/"), test::dirEntry("build/bin/"),
+                        test::fileEntry("build/bin/llama-server", program),
+                        test::linkEntry("build/bin/libllama.so", "libllama.so.0"),
+                        test::linkEntry("build/bin/libllama.so.0", "libllama.so.0.1.2"),
+                        test::fileEntry("build/bin/libllama.so.0.1.2", "library bytes"),
+                        test::fileEntry("build/LICENSE", "license text")});
+    archive = readAll(root_->file("runtime.tar.gz"));
+    model = pseudoRandom((2u << 20) + 333, 1);
+    projector = pseudoRandom((1u << 20) + 77, 2);
+
+    server = std::make_unique<test::TestServer>(
+        test::TestServerOptions{.tls = true, .certPem = leaf.certPem, .keyPem = leaf.keyPem},
+        [this](const test::TestRequest& r) { return serve(r); });
+
+    nlohmann::json cat = {{"runtime",
+                           {{"linux-amd64-cpu",
+                             {{{"url", server->url() + kArchivePath},
+                               {"sha256", sha256Hex(archive)},
+                               {"size", archive.size()}}}}}},
+                          {"models",
+                           {{"lfm3-vl-2b",
+                             {{{"url", server->url() + kModelPath},
+                               {"sha256", sha256Hex(model)},
+                               {"size", model.size()}},
+                              {{"url", server->url() + kProjectorPath},
+                               {"sha256", sha256Hex(projector)},
+                               {"size", projector.size()}}}}}}};
+    writeAll(root_->file("catalog.json"), cat.dump());
+    ::setenv(kLocalCatalogEnv, root_->file("catalog.json").c_str(), 1);
+
+    // Video tools: only their presence side by side matters to the runtime's command line.
+    ASSERT_TRUE(core::makeDirs(root_->file("video")).ok());
+    writeAll(root_->file("video/ffmpeg"), "");
+    writeAll(root_->file("video/ffprobe"), "");
+    ::setenv("FFMPEG_PATH", root_->file("video/ffmpeg").c_str(), 1);
+  }
+  void TearDown() override {
+    server.reset();
+    root_.reset();
+  }
+
+  test::TestResponse serve(const test::TestRequest& r) {
+    std::string body;
+    if (r.target == kArchivePath) {
+      if (archiveMissing) return test::TestResponse{.status = 404};
+      body = archive;
+    } else if (r.target == kModelPath) {
+      body = model;
+    } else if (r.target == kProjectorPath) {
+      body = projector;
+    } else {
+      return test::TestResponse{.status = 404};
+    }
+    std::string range = r.header("Range");
+    if (range.rfind("bytes=", 0) == 0) {
+      size_t from = std::stoul(range.substr(6));
+      test::TestResponse resp{.status = 206, .body = body.substr(from)};
+      resp.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(body.size() - 1) + "/" +
+                                            std::to_string(body.size())}};
+      return resp;
+    }
+    return test::TestResponse{.body = body};
+  }
+
+  size_t requestsFor(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server->requests()) n += r.target == path;
+    return n;
+  }
+
+  std::string archive, model, projector;
+  std::atomic<bool> archiveMissing{false};
+  std::unique_ptr<test::TestServer> server;
+
+ private:
+  std::unique_ptr<test::TempDir> root_;
+};
+
+World* world = static_cast<World*>(::testing::AddGlobalTestEnvironment(new World));
+
+class LocalRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZEDEREZ_FAKE_LLAMA_ARGV", data_.file("argv.jsonl").c_str(), 1);
+    ::setenv("ZEDEREZ_FAKE_LLAMA_CONFIG", data_.file("fake.json").c_str(), 1);
+    writeAll(data_.file("fake.json"), "{}");
+    lm_ = zederezLocalModels(data_.path());
+  }
+  void TearDown() override {
+    closeZederezLocalModels(data_.path());
+    world->archiveMissing = false;
+  }
+
+  // Downloads both model files and installs the CPU runtime, as preparation does.
+  void prepare() {
+    auto ctx = core::Context::background();
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& a = localModelCatalog().models.at(kLocalModelID)[i];
+      auto path = lm_->modelFilePath(kLocalModelID, i);
+      ASSERT_TRUE(path.ok());
+      ASSERT_TRUE(core::makeDirs(core::dirName(*path)).ok());
+      core::Error e = downloadLocalArtifact(ctx, *path, a.url, a.sha256, a.size);
+      ASSERT_TRUE(e.ok()) << e.text();
+    }
+    std::vector<int64_t> progress;
+    core::Error e =
+        lm_->installRuntimeProgress(ctx, "cpu", [&](int64_t n) { progress.push_back(n); });
+    ASSERT_TRUE(e.ok()) << e.text();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), static_cast<int64_t>(world->archive.size()));
+  }
+  localProfile profile(const std::string& backend = "cpu") {
+    return localProfile{.ID = kLocalModelID,
+                        .Model = *lm_->modelFilePath(kLocalModelID, 0),
+                        .Projector = *lm_->modelFilePath(kLocalModelID, 1),
+                        .Backend = backend,
+                        .Managed = true,
+                        .ProbeMs = 0};
+  }
+  core::Error start(const localProfile& p, const core::Context& ctx = core::Context::background()) {
+    std::unique_lock lock(lm_->runtimeMu());
+    return lm_->start(ctx, p);
+  }
+  // Each launch of the fake appends its arguments as one JSON line.
+  std::vector<std::vector<std::string>> launches() {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(data_.file("argv.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    }
+    return out;
+  }
+  core::Result<core::HttpResponse> get(const std::string& path, const std::string& key) {
+    core::HttpRequest req;
+    req.url = lm_->endpoint() + path;
+    req.headers = {{"Authorization", "Bearer " + key}};
+    return localRuntimeHttp(core::Context::background(), req);
+  }
+
+  test::TempDir data_{"zederez-runtime"};
+  std::shared_ptr<localModels> lm_;
+};
+
+TEST_F(LocalRuntimeTest, FreshInstallStartsTheServerWithTheExactCommandLine) {
+  prepare();
+  const std::string rt = lm_->dir() + "/runtime-b11960-linux-amd64-cpu";
+  ASSERT_TRUE(core::exists(rt + "/integrity.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((rt + "/integrity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto integrity = nlohmann::json::parse(readAll(rt + "/integrity.json"));
+  EXPECT_EQ(integrity.size(), 5u);
+  EXPECT_EQ(integrity.value("build/bin/libllama.so", ""), sha256Hex("library bytes"));
+  EXPECT_EQ(readAll(rt + "/build/bin/libllama.so"), "library bytes");
+  ASSERT_EQ(::lstat((rt + "/build/bin/libllama.so").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The downloaded archive is gone and no temporary install directory is left.
+  for (const auto& e : fs::directory_iterator(lm_->dir())) {
+    EXPECT_EQ(e.path().filename().string().rfind("runtime-install-", 0), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(lm_->dir() + "/downloads"));
+
+  ASSERT_TRUE(start(profile()).ok());
+  EXPECT_FALSE(core::exists(lm_->dir() + "/runtime-key"));
+  EXPECT_TRUE(lm_->running());
+  EXPECT_EQ(lm_->loaded(), "lfm3-vl-2b");
+  EXPECT_EQ(lm_->loadedContext(), 16384);
+  EXPECT_EQ(lm_->loadedProfile(), profile());
+
+  const std::string key = lm_->key();
+  ASSERT_EQ(key.size(), 43u);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  const std::string endpoint = lm_->endpoint();
+  ASSERT_EQ(endpoint.rfind("http://127.0.0.1:", 0), 0u);
+  const int port = std::stoi(endpoint.substr(17));
+
+  auto runs = launches();
+  ASSERT_EQ(runs.size(), 1u);
+  localLaunch plan{.model = profile().Model,
+                   .projector = profile().Projector,
+                   .port = port,
+                   .keyFile = lm_->dir() + "/runtime-key",
+                   .contextSize = 16384,
+                   .processors = localLogicalProcessors(),
+                   .videoDir = core::dirName(std::getenv("FFMPEG_PATH")),
+                   .modelID = kLocalModelID,
+                   .device = ""};
+  EXPECT_EQ(runs[0], localRuntimeArgs(plan));
+  EXPECT_EQ(runs[0][10], "--ctx-size");
+  EXPECT_EQ(runs[0][11], "49152");
+  EXPECT_EQ(runs[0][15], std::to_string(localThreads(localLogicalProcessors())));
+
+  // The server took the key from the file before it was removed.
+  auto props = get("/props", key);
+  ASSERT_TRUE(props.ok()) << props.error().text();
+  EXPECT_EQ(props->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(props->body).value("model_path", ""), profile().Model);
+  auto refused = get("/props", "not-the-key");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 401);
+
+  // The same profile again: nothing happens. Another backend restarts the process.
+  ASSERT_TRUE(start(profile()).ok());
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_EQ(lm_->endpoint(), endpoint);
+  ASSERT_TRUE(start(profile("metal")).ok());
+  EXPECT_EQ(launches().size(), 2u);
+  EXPECT_EQ(lm_->loadedProfile().Backend, "metal");
+
+  // One request per role at a time.
+  auto ctx = core::Context::background();
+  auto chat = lm_->queue().acquire(ctx, 2);
+  ASSERT_TRUE(chat.ok());
+  auto [waitCtx, cancel] = core::withCancel(ctx);
+  cancel();
+  EXPECT_FALSE(lm_->queue().acquire(waitCtx, 2).ok());
+  EXPECT_TRUE(lm_->queue().acquire(ctx, 0).ok());
+
+  // Closing kills the process.
+  const std::string last = lm_->endpoint();
+  closeZederezLocalModels(data_.path());
+  EXPECT_FALSE(lm_->running());
+  core::HttpRequest after;
+  after.url = last + "/health";
+  after.timeout = 2s;
+  EXPECT_FALSE(core::httpDo(core::Context::background(), after).ok());
+}
+
+TEST_F(LocalRuntimeTest, InstallingOverAVerifiedRuntimeDownloadsNothing) {
+  prepare();
+  const size_t before = world->requestsFor(kArchivePath);
+  ASSERT_TRUE(lm_->installRuntimeProgress(core::Context::background(), "cpu").ok());
+  EXPECT_EQ(world->requestsFor(kArchivePath), before);
+}
+
+TEST_F(LocalRuntimeTest, ChangedFilesAreReportedAsFilesChanged) {
+  prepare();
+  const std::string model = profile().Model;
+  std::string bytes = readAll(model);
+  bytes[10] ^= 1;
+  writeAll(model, bytes);
+  core::Error e = start(profile());
+  EXPECT_EQ(localErrorCode(e), "files_changed") << e.text();
+  EXPECT_TRUE(core::is(e, kModelChecksumMismatch));
+  bytes[10] ^= 1;
+  writeAll(model, bytes);
+
+  const std::string lib = lm_->dir() + "/runtime-b11960-linux-amd64-cpu/build/bin/libllama.so";
+  writeAll(lib, "other library");
+  e = start(profile());
+  EXPECT_EQ(localErrorCode(e), "files_changed") << e.text();
+  EXPECT_TRUE(core::is(e, kRuntimeIntegrityFailure));
+  EXPECT_TRUE(launches().empty());
+
+  localProfile unknown = profile();
+  unknown.ID = "other-model";
+  EXPECT_TRUE(core::is(start(unknown), kUnknownLocalModel));
+}
+
+TEST_F(LocalRuntimeTest, AServerReportingAnotherModelIsRefusedAfterThreeLaunches) {
+  prepare();
+  writeAll(data_.file("fake.json"), R"({"modelPath": "/somewhere/else.gguf"})");
+  core::Error e = start(profile());
+  EXPECT_TRUE(core::is(e, kLocalRuntimeStopped)) << e.text();
+  EXPECT_EQ(launches().size(), 3u);
+  EXPECT_FALSE(lm_->running());
+  EXPECT_EQ(lm_->endpoint(), "");
+  EXPECT_FALSE(core::exists(lm_->dir() + "/runtime-key"));
+}
+
+TEST_F(LocalRuntimeTest, AServerThatExitsWhileLoadingIsLaunchedThreeTimes) {
+  prepare();
+  writeAll(data_.file("fake.json"), R"({"loadDelayMs": 600000, "exitAfterMs": 300})");
+  core::Error e = start(profile());
+  EXPECT_TRUE(core::is(e, kLocalRuntimeStopped)) << e.text();
+  EXPECT_EQ(launches().size(), 3u);
+  EXPECT_FALSE(lm_->running());
+}
+
+TEST_F(LocalRuntimeTest, CancellingTheHealthProbeStopsTheHalfStartedProcess) {
+  prepare();
+  writeAll(data_.file("fake.json"), R"({"loadDelayMs": 600000})");
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 1500ms);
+  core::Error e = start(profile(), ctx);
+  EXPECT_TRUE(core::is(e, core::kDeadlineExceeded)) << e.text();
+  auto runs = launches();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(lm_->running());
+  const int port = std::stoi(runs[0][7]);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(LocalRuntimeTest, AFailedInstallLeavesNothingBehind) {
+  world->archiveMissing = true;
+  core::Error e = lm_->installRuntimeProgress(core::Context::background(), "cpu");
+  EXPECT_TRUE(core::is(e, kDownloadUnavailable)) << e.text();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(lm_->dir())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"downloads"}));
+}
+
+}  // namespace
+}  // namespace zederez::models
