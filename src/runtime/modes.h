@@ -38,8 +38,12 @@ using DesktopLauncher =
     std::function<core::Error(const std::string& env, const std::string& data, bool stop)>;
 
 struct Entry {
-  RunAttempt run;              // one run-loop attempt (Part of the run loop)
-  DesktopLauncher runDesktop;  // the desktop launcher
+  // One run-loop attempt: called once by the foreground run, up to three times by the service
+  // run. Empty: every attempt fails with "run loop not built in this version".
+  RunAttempt run;
+  // Empty: the desktop mode fails with "desktop launcher not built in this version".
+  DesktopLauncher runDesktop;
+  // Called with the absolute data directory when a foreground or service run ends.
   CloseLocalModels closeLocalModels;
   // Writes the local-model approval marker under the raw -data value; approveLocalModels below
   // when empty.
