@@ -187,6 +187,19 @@ struct Handles {
 };
 thread_local Handles handles;
 
+struct EncodeBuffer {
+  unsigned char* data = nullptr;
+  unsigned long capacity = 0;
+  void reset() {
+    if (data) tjFree(data);
+    data = nullptr;
+    capacity = 0;
+  }
+  ~EncodeBuffer() { reset(); }
+};
+thread_local EncodeBuffer encodeBuffer;
+constexpr unsigned long kKeepEncodeBuffer = 16ul << 20;
+
 core::Error jpegError(tjhandle h, const char* what) {
   std::string text = std::string(what) + ": " + (h ? tjGetErrorStr2(h) : "no coder");
   return core::Error::New(std::move(text));
@@ -313,16 +326,26 @@ core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality) {
   if (quality < 1 || quality > 100) return core::Error::New("jpeg encode: quality out of range");
   tjhandle h = handles.encoder();
   if (!h) return jpegError(h, "jpeg encode");
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  if (tjCompress2(h, img.data(), img.width(), img.stride(), img.height(), TJPF_RGBX, &out, &outSize,
-                  TJSAMP_420, quality, 0) != 0) {
-    if (out) tjFree(out);
-    return jpegError(h, "jpeg encode");
+  // The worst-case output buffer is kept per thread: allocating it per frame costs fresh pages
+  // (page faults) on every encode.
+  const unsigned long need = tjBufSize(img.width(), img.height(), TJSAMP_420);
+  EncodeBuffer& buf = encodeBuffer;
+  if (buf.capacity < need) {
+    buf.reset();
+    buf.data = tjAlloc(static_cast<int>(need));
+    if (!buf.data) return core::Error::New("jpeg encode: out of memory");
+    buf.capacity = need;
   }
-  std::string bytes(reinterpret_cast<const char*>(out), outSize);
-  tjFree(out);
-  return bytes;
+  unsigned long outSize = buf.capacity;
+  const int rc = tjCompress2(h, img.data(), img.width(), img.stride(), img.height(), TJPF_RGBX,
+                             &buf.data, &outSize, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+  core::Result<std::string> out =
+      rc == 0
+          ? core::Result<std::string>(std::string(reinterpret_cast<const char*>(buf.data), outSize))
+          : core::Result<std::string>(jpegError(h, "jpeg encode"));
+  // Do not hold on to the buffer of an unusually large frame.
+  if (buf.capacity > kKeepEncodeBuffer) buf.reset();
+  return out;
 }
 
 }  // namespace zederez::vision
