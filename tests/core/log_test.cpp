@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <regex>
+#include <cctype>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,18 @@
 
 namespace zederez::core {
 namespace {
+
+// "YYYY/MM/DD HH:MM:SS " followed by `text` and a newline.
+bool stampedLine(const std::string& line, const std::string& text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  return line.compare(shape.size(), text.size(), text) == 0;
+}
 
 struct LogCapture {
   std::vector<std::string> lines;  // written only by the sink, which logLine serialises
@@ -48,8 +61,14 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(cap.lines.size(), 1600u);
-  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d line \d+\n)");
-  for (const auto& l : cap.lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  std::set<std::string> seen;
+  for (const auto& l : cap.lines) {
+    std::string text = l.size() > 20 ? l.substr(20, l.size() - 21) : "";
+    EXPECT_TRUE(stampedLine(l, text)) << l;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1600u);  // every line arrived once, whole
+  EXPECT_TRUE(seen.count("thread 7 line 199"));
 }
 
 }  // namespace

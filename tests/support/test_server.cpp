@@ -140,7 +140,7 @@ struct TestServer::Impl {
       http::read_header(s, buf, parser, ec);
       if (ec) return;
       auto expect = parser.get()[http::field::expect];
-      if (strncasecmp(expect.data(), "100-continue", expect.size()) == 0 && !expect.empty()) {
+      if (boost::beast::iequals(expect, "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         net::write(s, net::buffer(kContinue, sizeof(kContinue) - 1), ec);
         if (ec) return;
