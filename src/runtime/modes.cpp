@@ -87,7 +87,7 @@ class Runner {
       return 0;
     }
     const Options& o = cl->options;
-    // The service manager is made only once the mode needs it (step 5 and later).
+    // The service manager is made only when the mode depends on it.
     auto interactive = [&] { return !makeManager().ok() || manager_->interactive(); };
 
     switch (selectMode(o, args.empty(), interactive)) {
@@ -150,6 +150,8 @@ class Runner {
     {
       platform::SignalContext interrupt(core::Context::background(clock()), {SIGINT, SIGTERM});
       err = runAttempt()(interrupt.context(), envFile, dir);
+      // Ctrl-C is how a foreground run is meant to end, not a failure.
+      if (interrupt.received() != 0 && core::is(err, core::kCancelled)) err = {};
     }
     if (e_.closeLocalModels) e_.closeLocalModels(dir);
     if (err) return fatalCode(err);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -266,6 +267,18 @@ TEST(ZederezMain, ForegroundRunsOnceWithAbsolutePathsThenCloses) {
   EXPECT_EQ(h.events, (std::vector<std::string>{"run " + cwd + "/missing.env " + cwd + "/.data",
                                                 "close " + cwd + "/.data"}));
   EXPECT_EQ(h.logs, (std::vector<std::string>{"local_storage\n"}));
+}
+
+TEST(ZederezMain, ForegroundEndedByInterruptSucceeds) {
+  Harness h;
+  h.entry.run = [&](const core::Context& ctx, const std::string&, const std::string&) {
+    ::kill(::getpid(), SIGINT);  // the user presses Ctrl-C
+    ctx.wait();
+    return core::wrap(ctx.err(), "run: %w");
+  };
+  EXPECT_EQ(h.main({"-data", "/srv/zederez"}), 0);
+  EXPECT_EQ(h.events, (std::vector<std::string>{"close /srv/zederez"}));
+  EXPECT_TRUE(h.logs.empty());
 }
 
 TEST(ZederezMain, ForegroundWithoutRunLoopFails) {
