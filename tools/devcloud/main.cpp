@@ -56,7 +56,7 @@ CREDENTIAL" and answer 401 for a missing, unknown or revoked credential):
   /api/device/agent/notice     {id, decision, ...} -> {pushQueued, suppressed}; pushQueued when
                                decision is "push"; a repeated id is suppressed. Kept as received.
 
-Control API (JSON, under /control/):
+Control API (JSON, under /control/; one camera and agent configuration serves every device):
   GET    /control/state                   everything: serverTime, configVersion, pairings
                                           [{code, name, createdAt, expiresAt, confirmed,
                                           deviceId}], devices [{id, name, publicKey, paired,
@@ -118,25 +118,22 @@ int main(int argc, char** argv) {
   zederez::devcloud::DevcloudOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto value = [&](std::string_view name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    // The argument after the current one, or null at the end.
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
     } else if (arg == "--listen") {
-      const char* v = value(arg);
+      const char* v = value();
       if (!v || !parseListen(v, options.host, options.port)) {
         return usageError("--listen needs HOST:PORT");
       }
     } else if (arg == "--state") {
-      const char* v = value(arg);
+      const char* v = value();
       if (!v || !*v) return usageError("--state needs a file");
       options.stateFile = v;
     } else if (arg == "--clock-skew-ms") {
-      const char* v = value(arg);
+      const char* v = value();
       std::string_view s = v ? v : "";
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), options.clockSkewMs);
       if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
