@@ -6,3 +6,11 @@ zederez_test(media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sources_test.cpp ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp
   LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST OpenSSL::Crypto)
+
+# Cameras on test hosts (network namespaces; skipped without root).
+zederez_test(media_camera_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_host_test.cpp
+  LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST
+  PROPERTIES LABELS "netns")
+target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
+add_dependencies(media_camera_test fake-camera)

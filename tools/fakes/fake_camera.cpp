@@ -3,6 +3,10 @@
 //
 // It prints "listening ADDR:PORT" once ready, then one line per request:
 // "request METHOD TARGET auth=none|basic|digest|bad".
+// clang-format off
+#include <utility>  // before Boost: its awaitable.hpp uses std::exchange unincluded
+// clang-format on
+
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -29,7 +33,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
