@@ -1,5 +1,11 @@
 // Text helpers shared by every unit: UTF-8 and UTF-16 lengths and cuts, RFC 3339 times, the
 // standard log-line time stamp.
+//
+//   std::string_view shown = core::utf16Cut(reply, 600);   // never splits a surrogate pair
+//   std::string at = core::formatRFC3339(clock.now());    // "2026-01-02T03:04:05.12Z"
+//   auto t = ZTRY(core::parseRFC3339("2026-01-02T05:04:05+02:00"));
+//
+// Letter case and white space are ASCII only (toLower, equalFold, trim).
 #pragma once
 
 #include <cstdint>

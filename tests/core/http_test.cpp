@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/process.h"
 #include "support/certs.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
@@ -320,6 +321,50 @@ TEST(Http, DestinationHookSeesTheResolvedAddressAndCanRefuse) {
   EXPECT_EQ(allowed->body, "ok");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "127.0.0.1 " + std::to_string(server.port())),
             seen.end());
+}
+
+TEST(Http, DestinationHookGuardsEveryRedirectHop) {
+  TestServer inside([](const TestRequest&) { return TestResponse{.body = "private"}; });
+  TestServer outside([&](const TestRequest&) {
+    return TestResponse{.status = 302, .headers = {{"Location", inside.url() + "/admin"}}};
+  });
+  const Error kBlocked = Error::New("destination blocked");
+  HttpRequest req{.url = outside.url() + "/start"};
+  req.redirect = [](int, const std::string&, const std::string&) { return Error(); };
+  req.destination = [&](const sockaddr* sa, socklen_t) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return sa->sa_family == AF_INET && ntohs(in->sin_port) == inside.port() ? kBlocked : Error();
+  };
+  auto resp = httpDo(Context::background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(is(resp.error(), kBlocked)) << resp.error().text();
+  EXPECT_EQ(outside.requests().size(), 1u);
+  EXPECT_EQ(inside.connections(), 0u);
+}
+
+TEST(Http, CompressedRepliesAreDecodedAndCappedAfterDecoding) {
+  auto gz = runCapture(Context::background(), {.argv = {"gzip", "-c"}}, 1 << 20,
+                       std::string(1 << 20, 'z'));
+  ASSERT_TRUE(gz.ok() && gz->status.ok());
+  ASSERT_LT(gz->out.size(), 10000u);  // a small reply that inflates to a megabyte
+  TestServer server([&](const TestRequest& r) {
+    if (r.header("Accept-Encoding").find("gzip") == std::string::npos) {
+      return TestResponse{.body = "plain"};
+    }
+    return TestResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = gz->out};
+  });
+  auto plain = httpDo(Context::background(), {.url = server.url()});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->body, "plain");
+
+  auto inflated = httpDo(Context::background(), {.url = server.url(), .acceptEncoding = true});
+  ASSERT_TRUE(inflated.ok()) << inflated.error().text();
+  EXPECT_EQ(inflated->body, std::string(1 << 20, 'z'));
+
+  auto capped = httpDo(Context::background(),
+                       {.url = server.url(), .bodyLimit = 100000, .acceptEncoding = true});
+  ASSERT_FALSE(capped.ok());
+  EXPECT_TRUE(is(capped.error(), kHttpBodyTooLarge)) << capped.error().text();
 }
 
 TEST(Http, TransportFailuresCarryTheirKind) {
