@@ -14,3 +14,11 @@ zederez_test(media_camera_test
   PROPERTIES LABELS "netns")
 target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
 add_dependencies(media_camera_test fake-camera)
+
+# Long scenario (about 45 s of real time): a camera outage and its return.
+zederez_test(media_outage_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp
+  LIBS zederez_media zederez_test_support
+  PROPERTIES LABELS "netns;long" TIMEOUT 180)
+target_compile_definitions(media_outage_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
+add_dependencies(media_outage_test fake-camera)
