@@ -93,7 +93,7 @@ core::Result<std::string> TestKey::open(std::string_view key64, std::string_view
       EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
   EVP_CIPHER_CTX_free(c);
   if (!ok) return core::Error::New("authentication failed");
-  plain.resize(static_cast<size_t>(len + fin));
+  plain.resize(static_cast<size_t>(len) + static_cast<size_t>(fin));
   return plain;
 }
 

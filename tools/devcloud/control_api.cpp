@@ -12,7 +12,7 @@ namespace zederez::devcloud {
 
 namespace {
 
-constexpr int64_t kDefaultCommandLifetimeMs = 120 * 1000;
+constexpr int64_t kDefaultCommandLifetimeMs = 120'000;
 constexpr int64_t kMaxCommandLifetimeMs = 7LL * 24 * 3600 * 1000;
 constexpr int kMaxFaultCount = 1000000;
 constexpr size_t kMaxFaults = 1000;

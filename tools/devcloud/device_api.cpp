@@ -11,7 +11,7 @@ namespace zederez::devcloud {
 namespace {
 
 constexpr int kProtocolVersion = 3;
-constexpr int64_t kPairingLifetimeMs = 15 * 60 * 1000;
+constexpr int64_t kPairingLifetimeMs = 15LL * 60 * 1000;
 // Codes avoid letters and digits that read alike (0/O, 1/I).
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
