@@ -104,6 +104,13 @@ class FakeWorkspace {
     handler_ = std::move(h);
   }
 
+  // Forgets the recorded requests and the handler.
+  void clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+    handler_ = nullptr;
+  }
+
   link::HttpTransport transport() {
     return [this](const core::Context&,
                   const core::HttpRequest& req) -> core::Result<core::HttpResponse> {
