@@ -503,6 +503,17 @@ TEST(SanitizeContextFrameTest, ThicknessAndScaleByHand) {
   EXPECT_EQ(small->pixel(89, 77), kOutlineColor);  // label 10 x 18
   EXPECT_EQ(small->pixel(90, 77), smallCamera);
   EXPECT_EQ(small->pixel(89, 78), smallCamera);
+
+  // 1920 x 1080: outline 4, scale 6. Area from (480, 270) to (1440, 810).
+  const std::string hd = test::solidJpeg(1920, 1080, kGrey);
+  auto big = sanitizeContextFrame(hd, context(1, "entire", {1920, 1080}, c.Areas));
+  ASSERT_TRUE(big.ok());
+  const RGBA8 bigCamera = decodeJPEG(hd)->pixel(0, 0);
+  EXPECT_EQ(big->pixel(483, 600), kOutlineColor);
+  EXPECT_EQ(big->pixel(484, 600), bigCamera);
+  EXPECT_EQ(big->pixel(509, 323), kOutlineColor);  // label 30 x 54
+  EXPECT_EQ(big->pixel(510, 323), bigCamera);
+  EXPECT_EQ(big->pixel(509, 324), bigCamera);
 }
 
 TEST(SanitizeContextFrameTest, HiddenAreaCoversOverlappingOutline) {

@@ -64,6 +64,36 @@ TEST(MotionFilterTest, MotionThresholdIsOnePointFivePercent) {
   }
 }
 
+// Changes sample (column c, row r) of a 640 x 360 frame, whose samples sit every 10 pixels.
+void setSample(RGBAImage& img, int c, int r, RGBA8 v) {
+  img.fill({c * 10, r * 10, c * 10 + 1, r * 10 + 1}, v);
+}
+
+TEST(MotionFilterTest, SampleAndRegionThresholds) {
+  const RGBA8 grey{100, 100, 100, 255};
+  const RGBAImage img = test::solidImage(640, 360, grey);
+  // 100 samples (in the centre region) changed by 16 levels differ by 15.3 after the mean shift
+  // of 0.7 is removed: changed. By 15 levels they differ by 14.35: unchanged.
+  for (int by : {15, 16}) {
+    MotionFilter f;
+    RGBAImage changed = img;
+    const uint8_t v = static_cast<uint8_t>(100 + by);
+    for (int i = 0; i < 100; ++i) setSample(changed, 22 + i % 20, 12 + i / 20, {v, v, v, 255});
+    (void)f.measure(img, true);
+    EXPECT_EQ(f.measure(changed, true).motion, by == 16) << by;
+  }
+  // A region needs 9 changed samples for its bit.
+  for (int n : {8, 9}) {
+    MotionFilter f;
+    RGBAImage changed = img;
+    for (int i = 0; i < 40; ++i) setSample(changed, 22 + i % 20, 12 + i / 20, {200, 200, 200, 255});
+    for (int i = 0; i < n; ++i) setSample(changed, i, 0, {200, 200, 200, 255});  // top left
+    (void)f.measure(img, true);
+    const uint16_t want = n == 9 ? (1u << 0) | (1u << 4) : (1u << 4);
+    EXPECT_EQ(f.measure(changed, true), (MotionResult{false, true, false, want})) << n;
+  }
+}
+
 TEST(MotionFilterTest, TinyImageRepeatsPixels) {
   MotionFilter f;
   const RGBAImage img = test::solidImage(20, 10, kBase);
