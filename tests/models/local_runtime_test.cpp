@@ -15,14 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "core/random.h"
 #include "models/archive_fixture.h"
 #include "models/local_models.h"
 #include "support/certs.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -386,6 +389,149 @@ TEST_F(LocalRuntimeTest, AFailedInstallLeavesNothingBehind) {
     left.push_back(entry.path().filename());
   }
   EXPECT_EQ(left, (std::vector<std::string>{"downloads"}));
+}
+
+}  // namespace
+}  // namespace zederez::models
+
+namespace zederez::models {
+namespace {
+
+// The fake model server on its own: what later inference code relies on.
+class FakeModelServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZEDEREZ_FAKE_LLAMA_CONFIG", dir_.file("fake.json").c_str(), 1);
+    ::unsetenv("ZEDEREZ_FAKE_LLAMA_ARGV");
+    writeAll(dir_.file("key"), "s3cret-key\n");
+  }
+  void TearDown() override {
+    if (proc_) proc_->kill();
+  }
+  // Starts the fake with the runtime's command line and waits until /health answers 200.
+  void launch(const std::string& config) {
+    writeAll(dir_.file("fake.json"), config);
+    port_ = test::freePort();
+    localLaunch plan{.model = "/models/m.gguf",
+                     .projector = "/models/p.gguf",
+                     .port = port_,
+                     .keyFile = dir_.file("key"),
+                     .contextSize = 16384,
+                     .processors = 4,
+                     .videoDir = "/usr/bin",
+                     .modelID = kLocalModelID,
+                     .device = "CUDA0"};
+    core::ProcessSpec spec;
+    spec.argv = {FAKE_LLAMA_SERVER};
+    for (auto& a : localRuntimeArgs(plan)) spec.argv.push_back(a);
+    auto p = core::Process::start(core::Context::background(), spec);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    proc_.emplace(std::move(p).value());
+    for (int i = 0; i < 400; ++i) {
+      auto r = call("GET", "/health", "", "");
+      if (r.ok() && r->status == 200) return;
+      if (r.ok()) sawLoading_ = sawLoading_ || r->status == 503;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "fake model server never became healthy";
+  }
+  core::Result<core::HttpResponse> call(const std::string& method, const std::string& path,
+                                        const std::string& key, const std::string& body) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (!key.empty()) req.headers.push_back({"Authorization", "Bearer " + key});
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body;
+    req.timeout = 10s;
+    return core::httpDo(core::Context::background(), req);
+  }
+  nlohmann::json complete(const nlohmann::json& body) {
+    auto r = call("POST", "/v1/chat/completions", "s3cret-key", body.dump());
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    EXPECT_EQ(r->status, 200);
+    return nlohmann::json::parse(r->body);
+  }
+
+  test::TempDir dir_{"zederez-fake-llama"};
+  std::optional<core::Process> proc_;
+  int port_ = 0;
+  bool sawLoading_ = false;
+};
+
+TEST_F(FakeModelServerTest, AnswersWithTheKeyFromItsKeyFile) {
+  launch(R"({"loadDelayMs": 300})");
+  EXPECT_TRUE(sawLoading_);
+  auto props = call("GET", "/props", "s3cret-key", "");
+  ASSERT_TRUE(props.ok());
+  EXPECT_EQ(nlohmann::json::parse(props->body).value("model_path", ""), "/models/m.gguf");
+  auto refused = call("POST", "/v1/chat/completions", "wrong", "{}");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 401);
+
+  // A JSON schema gets a reply valid against it.
+  nlohmann::json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"camera", {{"type", "string"}, {"enum", {"front", "back"}}}},
+        {"count", {{"type", "integer"}, {"minimum", 2}}},
+        {"labels", {{"type", "array"}, {"minItems", 2}, {"items", {{"type", "string"}}}}},
+        {"alert", {{"type", "boolean"}}}}},
+      {"required", {"camera", "count", "labels", "alert"}},
+      {"additionalProperties", false}};
+  auto reply = complete(
+      {{"messages", {{{"role", "user"}, {"content", "look"}}}},
+       {"response_format",
+        {{"type", "json_schema"}, {"json_schema", {{"name", "decision"}, {"schema", schema}}}}}});
+  ASSERT_EQ(reply["choices"].size(), 1u);
+  EXPECT_EQ(reply["choices"][0]["finish_reason"], "stop");
+  auto content =
+      nlohmann::json::parse(reply["choices"][0]["message"]["content"].get<std::string>());
+  EXPECT_EQ(content["camera"], "front");
+  EXPECT_EQ(content["count"], 2);
+  EXPECT_EQ(content["labels"].size(), 2u);
+  EXPECT_EQ(content["alert"], false);
+  EXPECT_EQ(content.size(), 4u);
+}
+
+TEST_F(FakeModelServerTest, ScenarioRepliesReasoningAndTruncation) {
+  launch(R"({"think": "checking the porch", "mode": "length",
+             "scenario": [{"contains": "anyone at the door", "reply": "Nobody is there."}]})");
+  auto reply = complete({{"messages",
+                          {{{"role", "system"}, {"content", "You watch cameras."}},
+                           {{"role", "user"},
+                            {"content",
+                             {{{"type", "text"}, {"text", "Is anyone at the door?"}},
+                              {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}}}}}}});
+  EXPECT_EQ(reply["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], "<think>checking the porch</think>Nobody i");
+}
+
+TEST_F(FakeModelServerTest, CrashModeEndsTheProcess) {
+  launch(R"({"mode": "crash"})");
+  EXPECT_FALSE(call("POST", "/v1/chat/completions", "s3cret-key", "{}").ok());
+  core::ExitStatus st = proc_->wait();
+  EXPECT_NE(st.code, 0);
+}
+
+TEST_F(FakeModelServerTest, ListsConfiguredDevicesAndRefusesUnknownSwitches) {
+  writeAll(dir_.file("fake.json"),
+           R"x({"devices": ["CUDA0: NVIDIA GeForce RTX 4070 (8192 MiB, 7800 MiB free)"]})x");
+  core::ProcessSpec spec;
+  spec.argv = {FAKE_LLAMA_SERVER, "--list-devices"};
+  spec.stdoutMode = core::Stdio::Pipe;
+  auto out = core::runCapture(core::Context::background(), spec, 4096);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->status.ok());
+  EXPECT_EQ(out->out, "CUDA0: NVIDIA GeForce RTX 4070 (8192 MiB, 7800 MiB free)\n");
+
+  spec.argv = {FAKE_LLAMA_SERVER, "-m", "/m", "--no-such-switch"};
+  spec.stderrMode = core::Stdio::Pipe;
+  out = core::runCapture(core::Context::background(), spec, 4096);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_NE(out->err.find("--no-such-switch"), std::string::npos);
 }
 
 }  // namespace
