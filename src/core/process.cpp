@@ -185,6 +185,9 @@ Result<Process> Process::start(const Context& ctx, const ProcessSpec& spec) {
   if (childIn.fd >= 0) posix_spawn_file_actions_adddup2(&actions, childIn.fd, 0);
   if (childOut.fd >= 0) posix_spawn_file_actions_adddup2(&actions, childOut.fd, 1);
   if (childErr.fd >= 0) posix_spawn_file_actions_adddup2(&actions, childErr.fd, 2);
+  // Libraries may hold descriptors without close-on-exec (libcurl's wake-up socket pair):
+  // the child keeps exactly its three standard descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/process.h"
@@ -365,6 +366,27 @@ TEST(Http, CompressedRepliesAreDecodedAndCappedAfterDecoding) {
                        {.url = server.url(), .bodyLimit = 100000, .acceptEncoding = true});
   ASSERT_FALSE(capped.ok());
   EXPECT_TRUE(is(capped.error(), kHttpBodyTooLarge)) << capped.error().text();
+}
+
+TEST(Http, ChildStartedDuringATransferInheritsNoneOfItsDescriptors) {
+  TestServer server([](const TestRequest&) {
+    TestResponse r;
+    r.stream = [](test::ChunkWriter& w) { w.write("one"), w.sleep(50ms), w.write("two"); };
+    return r;
+  });
+  std::string fds;
+  HttpRequest req{.url = server.url(), .timeout = kBackstop};
+  req.onBody = [&](const HttpResponse&, std::string_view) {
+    if (fds.empty()) {
+      auto out =
+          runCapture(Context::background(), {.argv = {"sh", "-c", "ls -1 /proc/$$/fd"}}, 4096);
+      fds = out.ok() ? out->out : out.error().text();
+    }
+    return Error();
+  };
+  auto resp = httpDo(Context::background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(fds, "0\n1\n2\n");
 }
 
 TEST(Http, TransportFailuresCarryTheirKind) {

@@ -1,7 +1,5 @@
 #include "core/process.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -178,26 +176,11 @@ TEST(Process, EndedContextStartsNothing) {
   EXPECT_TRUE(is(p.error(), kCancelled));
 }
 
-// Descriptors of this process that a child would inherit (no close-on-exec flag), as "ls"
-// prints them.
-std::set<std::string> inheritable() {
-  std::set<std::string> fds;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      int fd = atoi(e->d_name);
-      if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
-      int flags = fcntl(fd, F_GETFD);
-      if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return fds;
-}
-
 TEST(Process, ChildInheritsOnlyItsStandardDescriptors) {
   auto [ctx, cancel] = withTimeout(Context::background(), kBackstop);
-  std::set<std::string> want = inheritable();  // whatever our own parent left open to us
-  want.insert({"0", "1", "2"});
+  // A descriptor without close-on-exec, as a library might leave one.
+  int leaky = dup(STDERR_FILENO);
+  ASSERT_GE(leaky, 3);
   // Another child with all three pipes open at the same time: none of them may leak.
   ProcessSpec busy{.argv = {"cat"}};
   busy.stdinMode = busy.stdoutMode = busy.stderrMode = Stdio::Pipe;
@@ -208,7 +191,8 @@ TEST(Process, ChildInheritsOnlyItsStandardDescriptors) {
   std::set<std::string> got;
   std::istringstream lines(out->out);
   for (std::string l; std::getline(lines, l);) got.insert(l);
-  EXPECT_EQ(got, want);
+  close(leaky);
+  EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST(Process, LookPath) {

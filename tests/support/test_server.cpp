@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -79,6 +80,7 @@ struct TestServer::Impl {
           ++it;
         }
       }
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       int number = static_cast<int>(++accepted);
       openFds.insert(sock.native_handle());
       Conn& c = conns.emplace_back();
@@ -221,6 +223,7 @@ TestServer::TestServer(const TestServerOptions& options, TestHandler handler)
     }
     tcp::endpoint ep(net::ip::make_address(options.address), 0);
     impl_->acceptor.open(ep.protocol());
+    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(128);
     impl_->port = impl_->acceptor.local_endpoint().port();
