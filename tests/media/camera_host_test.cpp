@@ -121,6 +121,8 @@ TEST(CameraHost, Redirects) {
     // Digest then a same-host redirect: the answer is computed for the final address.
     CameraProcess cam(*host, {"--redirects", "1", "--auth", "digest"});
     EXPECT_TRUE(openError(cam.url("u:p") + "/video").ok());
+    EXPECT_EQ(cam.requests(), (Args{"GET /video auth=none", "GET /video/hop1 auth=none",
+                                    "GET /video/hop1 auth=digest"}));
   }
   CameraProcess target(*host, {});
   for (const std::string& to :

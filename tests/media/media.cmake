@@ -9,7 +9,7 @@ zederez_test(media_test
 
 # Cameras on test hosts (network namespaces; skipped without root).
 zederez_test(media_camera_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_host_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/netns_test.cpp
   LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST
   PROPERTIES LABELS "netns")
 target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
@@ -19,6 +19,6 @@ add_dependencies(media_camera_test fake-camera)
 zederez_test(media_outage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp
   LIBS zederez_media zederez_test_support
-  PROPERTIES LABELS "netns;long" TIMEOUT 180)
+  PROPERTIES LABELS long TIMEOUT 180)
 target_compile_definitions(media_outage_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
 add_dependencies(media_outage_test fake-camera)

@@ -64,6 +64,7 @@ frames, or of the JPEG files of a directory, on one path.
   --also-basic           with --auth digest, also offer a Basic challenge (listed first)
   --redirect-to URL      answer the stream path with 302 to URL
   --redirects N          answer the stream path with a chain of N same-host 302s first
+                         (redirects come before the authentication challenge)
   --content-type TEXT    answer 200 with one JPEG and this Content-Type (for example image/jpeg)
   --help                 this text
 
@@ -218,7 +219,8 @@ class Auth {
   explicit Auth(const Options& o) : o_(o) {}
 
   // "none" (nothing needed or nothing sent), "basic", "digest" when accepted, "bad" otherwise.
-  std::string check(const std::string& method, const std::string& header, bool& accepted) {
+  std::string check(const std::string& method, const std::string& target, const std::string& header,
+                    bool& accepted) {
     accepted = o_.auth == "none";
     if (header.empty()) return "none";
     size_t sp = header.find(' ');
@@ -245,6 +247,7 @@ class Auth {
       return "bad";
     }
     if (p["username"] != o_.user || p["realm"] != o_.realm) return "bad";
+    if (p["uri"] != target) return "bad";  // the answer must be for this very request
     std::string ha1 = digest(sha, o_.user + ":" + o_.realm + ":" + o_.pass);
     if (sess) ha1 = digest(sha, ha1 + ":" + nonce + ":" + p["cnonce"]);
     std::string ha2 = digest(sha, method + ":" + p["uri"]);
@@ -340,7 +343,7 @@ void serve(Stream& s, const Options& o, Frames& frames, Auth& auth) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     bool accepted = false;
-    std::string how = auth.check(std::string(req.method_string()),
+    std::string how = auth.check(std::string(req.method_string()), target,
                                  std::string(req[http::field::authorization]), accepted);
     say("request " + std::string(req.method_string()) + " " + target + " auth=" + how);
 
@@ -366,12 +369,6 @@ void serve(Stream& s, const Options& o, Frames& frames, Auth& auth) {
       if (!reply(http::status::not_found, "not found\n", {})) return;
       continue;
     }
-    if (!accepted) {
-      std::vector<std::pair<std::string, std::string>> h;
-      for (const auto& c : auth.challenges()) h.emplace_back("WWW-Authenticate", c);
-      if (!reply(http::status::unauthorized, "unauthorized\n", h)) return;
-      continue;
-    }
     if (!o.redirectTo.empty()) {
       if (!reply(http::status::found, "", {{"Location", o.redirectTo}})) return;
       continue;
@@ -379,6 +376,12 @@ void serve(Stream& s, const Options& o, Frames& frames, Auth& auth) {
     if (hop < o.redirects) {
       std::string next = o.path + "/hop" + std::to_string(hop + 1);
       if (!reply(http::status::found, "", {{"Location", next}})) return;
+      continue;
+    }
+    if (!accepted) {
+      std::vector<std::pair<std::string, std::string>> h;
+      for (const auto& c : auth.challenges()) h.emplace_back("WWW-Authenticate", c);
+      if (!reply(http::status::unauthorized, "unauthorized\n", h)) return;
       continue;
     }
     if (!o.contentType.empty()) {
