@@ -11,7 +11,10 @@
 //
 // Failures: the context's error when it ended; a time-out error (core::isTimeout) when
 // `timeout` passed; kHttpBodyTooLarge past `bodyLimit`; the policy's or hook's own error when one
-// refused; otherwise a transport error with curl's reason.
+// refused; otherwise a transport error with curl's reason (detail HttpTransportError).
+//
+// Thread-safe; callbacks run on the calling thread. `timeout` is real time (the context's clock
+// governs only the context's own deadline). Only http and https are spoken, HTTP/1.1.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,6 +1,8 @@
 // Child processes, started from an argument vector (never through a shell) and bound to a
 // context: when the context ends the child gets SIGKILL. Every child is reaped, by `wait` or by
-// the destructor.
+// the destructor. A child gets exactly descriptors 0, 1 and 2 (nothing else of ours leaks into
+// it), default signal handling and an empty signal mask. Starting a process makes this process
+// ignore SIGPIPE, so that writing to a child that has gone fails with EPIPE instead.
 //
 //   core::ProcessSpec spec{.argv = {ffmpeg, "-hide_banner", "-i", url, "-f", "image2pipe", "-"}};
 //   spec.stdoutMode = core::Stdio::Pipe;

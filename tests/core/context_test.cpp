@@ -44,6 +44,24 @@ TEST(Context, DeadlineOnFakeClockEndsPauseWithoutSleeping) {
   EXPECT_TRUE(is(ctx.err(), kDeadlineExceeded));
 }
 
+TEST(Context, DeadlineReleasesEveryPauseOnItAndItsChildren) {
+  FakeClock clock;
+  auto [ctx, cancel] = withTimeout(Context::background(clock), 30s);
+  auto [child, cancelChild] = withCancel(ctx);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; i++) {
+    waiters.emplace_back([&, c = i % 2 ? ctx : child] {
+      if (!pause(c, 1h)) released++;
+    });
+  }
+  ASSERT_TRUE(clock.awaitTimers(9));  // the deadline and eight pauses
+  clock.advance(30s);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released, 8);
+  EXPECT_TRUE(is(child.err(), kDeadlineExceeded));
+}
+
 TEST(Context, PauseElapsesOnFakeClock) {
   FakeClock clock;
   auto ctx = Context::background(clock);
@@ -69,9 +87,7 @@ TEST(Context, ChildEndsWithParentAndKeepsEarlierDeadline) {
 
 TEST(Context, CancellingChildLeavesParent) {
   auto [parent, cancelParent] = withCancel(Context::background());
-  {
-    auto [child, cancelChild] = withCancel(parent);
-  }  // destroying the Cancel ends the child
+  { auto [child, cancelChild] = withCancel(parent); }  // destroying the Cancel ends the child
   EXPECT_FALSE(parent.done());
 }
 
@@ -95,7 +111,9 @@ TEST(Context, OnDoneRunsOnceAndInlineWhenAlreadyEnded) {
   EXPECT_EQ(calls, 2);
   int never = 0;
   auto [other, cancelOther] = withCancel(Context::background());
-  { auto s = other.onDone([&] { never++; }); }
+  {
+    auto s = other.onDone([&] { never++; });
+  }
   cancelOther();
   EXPECT_EQ(never, 0);
 }
