@@ -84,24 +84,21 @@ void GrayImage::reset(Rect bounds, bool zero) {
 
 namespace {
 
-// Horizontal and vertical chroma factors of each subsampling.
-int hFactor(Subsample s) {
+// Horizontal and vertical chroma factors of each subsampling, as shifts.
+int hShift(Subsample s) {
   switch (s) {
     case Subsample::k444:
     case Subsample::k440:
-      return 1;
+      return 0;
     case Subsample::k422:
     case Subsample::k420:
-      return 2;
+      return 1;
     case Subsample::k411:
-      return 4;
+      return 2;
   }
-  return 1;
+  return 0;
 }
-int vFactor(Subsample s) { return (s == Subsample::k420 || s == Subsample::k440) ? 2 : 1; }
-
-// Floor division, so chroma positions of negative coordinates line up like positive ones.
-int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int vShift(Subsample s) { return (s == Subsample::k420 || s == Subsample::k440) ? 1 : 0; }
 
 }  // namespace
 
@@ -109,20 +106,17 @@ void YCbCrImage::reset(Rect bounds, Subsample s) {
   if (bounds.empty()) bounds = Rect{bounds.x0, bounds.y0, bounds.x0, bounds.y0};
   bounds_ = bounds;
   sub_ = s;
-  const int h = hFactor(s), v = vFactor(s);
+  hShift_ = hShift(s);
+  vShift_ = vShift(s);
+  cx0_ = bounds.x0 >> hShift_;
+  cy0_ = bounds.y0 >> vShift_;
   yStride_ = bounds.width();
   // Chroma columns and rows covering the bounds when positions are x/h - x0/h.
-  cStride_ = bounds.empty() ? 0 : floorDiv(bounds.x1 - 1, h) - floorDiv(bounds.x0, h) + 1;
-  cHeight_ = bounds.empty() ? 0 : floorDiv(bounds.y1 - 1, v) - floorDiv(bounds.y0, v) + 1;
+  cStride_ = bounds.empty() ? 0 : ((bounds.x1 - 1) >> hShift_) - cx0_ + 1;
+  cHeight_ = bounds.empty() ? 0 : ((bounds.y1 - 1) >> vShift_) - cy0_ + 1;
   y_.resize(static_cast<size_t>(yStride_) * bounds.height(), false);
   cb_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
   cr_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
-}
-
-size_t YCbCrImage::cOffset(int x, int y) const {
-  const int h = hFactor(sub_), v = vFactor(sub_);
-  return static_cast<size_t>(floorDiv(y, v) - floorDiv(bounds_.y0, v)) * cStride_ +
-         static_cast<size_t>(floorDiv(x, h) - floorDiv(bounds_.x0, h));
 }
 
 Rect ImageRef::bounds() const {

@@ -177,12 +177,17 @@ class YCbCrImage {
   size_t yOffset(int x, int y) const {
     return static_cast<size_t>(y - bounds_.y0) * yStride_ + static_cast<size_t>(x - bounds_.x0);
   }
-  size_t cOffset(int x, int y) const;
+  size_t cOffset(int x, int y) const {
+    // Arithmetic shifts: floor division, so negative coordinates line up like positive ones.
+    return static_cast<size_t>((y >> vShift_) - cy0_) * cStride_ +
+           static_cast<size_t>((x >> hShift_) - cx0_);
+  }
 
  private:
   Rect bounds_;
   Subsample sub_ = Subsample::k444;
   int yStride_ = 0, cStride_ = 0, cHeight_ = 0;
+  int hShift_ = 0, vShift_ = 0, cx0_ = 0, cy0_ = 0;
   PixelBuffer y_, cb_, cr_;
 };
 

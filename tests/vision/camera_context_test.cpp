@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames.h"
@@ -633,6 +635,31 @@ TEST(PrepareCaptureFrameTest, EveryFailureIsPrivacyConfigurationInvalid) {
     EXPECT_FALSE(sanitizeContextFrame(tc.jpeg, tc.ctx).ok()) << tc.what;
   }
   ASSERT_TRUE(contextFrame(good, ok).ok());
+}
+
+TEST(ContextFrameTest, ConcurrentFramesOfDifferentSizesDoNotMix) {
+  // Buffers are reused per thread; frames of several sizes from several threads at once must
+  // each come out as they do alone.
+  const CameraContext c =
+      context(2, "entire", {640, 360},
+              {area("a", 0.25, 0.25, 0.5, 0.5), area("h", 0.0, 0.0, 0.2, 0.2, "hidden")});
+  const std::string small = test::solidJpeg(320, 180, kGrey);
+  const std::string large = test::solidJpeg(1280, 720, {200, 60, 60, 255});
+  const std::string wantSmall = *contextFrame(small, c);
+  const std::string wantLarge = *contextFrame(large, c);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const bool big = (i + t) % 2 == 0;
+        auto out = contextFrame(big ? large : small, c);
+        if (!out.ok() || *out != (big ? wantLarge : wantSmall)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- face blurring seam ----
