@@ -530,11 +530,17 @@ TEST_F(ExtractTest, LinkChainsLongerThanTenPassesStayUnresolved) {
     e.push_back(fileEntry("l" + std::to_string(links), "end"));
     return e;
   };
+  auto fresh = [&] {
+    ASSERT_TRUE(core::removeAll(dest_).ok());
+    ASSERT_TRUE(core::makeDirs(dest_).ok());
+  };
   ASSERT_TRUE(extract(chain(3)).ok());
   EXPECT_EQ(readAll(dest_ + "/l0"), "end");
-  ASSERT_TRUE(core::removeAll(dest_).ok());
-  ASSERT_TRUE(core::makeDirs(dest_).ok());
-  EXPECT_TRUE(core::is(extract(chain(40)), kUnresolvedLibrary));
+  fresh();
+  ASSERT_TRUE(extract(chain(10)).ok());
+  EXPECT_EQ(readAll(dest_ + "/l0"), "end");
+  fresh();
+  EXPECT_TRUE(core::is(extract(chain(11)), kUnresolvedLibrary));
 }
 
 TEST_F(ExtractTest, DuplicateEntriesFailOnTheExclusiveCreate) {
