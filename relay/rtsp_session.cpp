@@ -397,7 +397,14 @@ void RtspSession::packet(const Packet& p) {
   item.data = p.data;
   queue_.push_back(std::move(item));
   ++queuedPackets_;
-  flush();
+  // Packets of one publisher read arrive back to back: write them in one go once it is handled.
+  if (!writing_ && !flushPosted_) {
+    flushPosted_ = true;
+    asio::post(stream_->socket().get_executor(), [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
 }
 
 void RtspSession::onAnnounce(const RtspMessage& m, const std::string& cseq) {

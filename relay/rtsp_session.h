@@ -101,6 +101,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession>,
   size_t queuedPackets_ = 0;
   std::vector<OutItem> inflight_;
   bool writing_ = false;
+  bool flushPosted_ = false;
 };
 
 }  // namespace zederez::relay

@@ -1,0 +1,223 @@
+// Load of the relay: one publisher pushing RTP over TCP-interleaved RTSP to N readers through the
+// real zederez-relay binary on loopback. Reports throughput in and out, the latency the relay
+// adds (send to receipt, both on this machine's monotonic clock) and the relay's CPU use.
+//
+//   build/bin/bench-relay                       # every case
+//   build/bin/bench-relay --benchmark_filter=Paced
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/context.h"
+#include "core/process.h"
+#include "core/random.h"
+#include "rtsp_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zederez::relay::testing::RtspClient;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kPacketBytes = 1200;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Relay {
+  Relay() : rtspPort(freePort()), apiPort(freePort()), pass(zederez::core::randomHex(16)) {
+    char tmpl[] = "/tmp/bench-relay-XXXXXX";
+    dir = mkdtemp(tmpl);
+    config = dir + "/relay.yml";
+    std::ofstream(config) << "logLevel: warn\nwriteQueueSize: 2048\nrtspAddress: 127.0.0.1:"
+                          << rtspPort
+                          << "\nrtspTransports: [tcp]\napi: yes\napiAddress: 127.0.0.1:" << apiPort
+                          << "\npaths:\n  load:\n    source: publisher\n"
+                          << "authMethod: internal\nauthInternalUsers:\n  - user: bench\n    pass: "
+                          << pass
+                          << "\n    ips: [127.0.0.1]\n    permissions:\n      - action: read\n"
+                          << "      - action: publish\n";
+    auto p = zederez::core::Process::start(
+        zederez::core::Context::background(),
+        {.argv = {ZEDEREZ_RELAY_BIN, config}, .stderrMode = zederez::core::Stdio::Inherit});
+    if (!p.ok()) throw std::runtime_error("relay did not start");
+    proc.emplace(std::move(*p));
+    for (int i = 0; i < 100; ++i) {
+      RtspClient probe;
+      if (probe.connect(rtspPort)) return;
+      (void)zederez::core::pause(zederez::core::Context::background(), 20ms);
+    }
+    throw std::runtime_error("relay did not listen");
+  }
+  ~Relay() {
+    proc->kill(SIGTERM);
+    proc->wait();
+    std::remove(config.c_str());
+    ::rmdir(dir.c_str());
+  }
+  int rtspPort, apiPort;
+  std::string pass, dir, config;
+  std::optional<zederez::core::Process> proc;
+};
+
+struct ReaderStats {
+  std::vector<int64_t> latencyNs;
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
+};
+
+// `readers` readers of one publisher paced at `mbps` (in 1 ms bursts).
+void runFanout(benchmark::State& state, int readers, double mbps) {
+  Relay relay;
+  RtspClient pub;
+  pub.connect(relay.rtspPort);
+  pub.setBasic("bench", relay.pass);
+  if (!zederez::relay::testing::startPublishing(pub, relay.rtspPort, "load")) {
+    state.SkipWithError("publish refused");
+    return;
+  }
+  std::vector<std::unique_ptr<RtspClient>> clients;
+  for (int i = 0; i < readers; ++i) {
+    auto c = std::make_unique<RtspClient>();
+    c->connect(relay.rtspPort);
+    c->setBasic("bench", relay.pass);
+    if (zederez::relay::testing::startReading(*c, relay.rtspPort, "load") != 200) {
+      state.SkipWithError("read refused");
+      return;
+    }
+    clients.push_back(std::move(c));
+  }
+  std::vector<ReaderStats> stats(readers);
+  std::atomic<bool> measuring{false}, stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      ReaderStats& s = stats[i];
+      s.latencyNs.reserve(1 << 20);
+      while (!stop) {
+        auto f = clients[i]->readFrame(100ms);
+        if (!f) continue;
+        if (!measuring || f->data->size() < 20) continue;
+        int64_t sent;
+        std::memcpy(&sent, f->data->data() + 12, sizeof sent);
+        if (sent == 0) continue;  // warm-up packets
+        int64_t now = SteadyClock::now().time_since_epoch().count();
+        s.latencyNs.push_back(now - sent);
+        s.bytes += f->data->size();
+        ++s.packets;
+      }
+    });
+  }
+  std::string packet(kPacketBytes, '\0');
+  packet[0] = static_cast<char>(0x80);
+  packet[1] = 96;
+  auto send = [&](uint16_t seq, bool stamped) {
+    packet[2] = static_cast<char>(seq >> 8);
+    packet[3] = static_cast<char>(seq & 0xff);
+    int64_t t = stamped ? SteadyClock::now().time_since_epoch().count() : 0;
+    std::memcpy(packet.data() + 12, &t, sizeof t);
+    return pub.sendFrame(0, packet);
+  };
+  uint16_t seq = 0;
+  for (int i = 0; i < 200; ++i) send(seq++, false);
+  std::this_thread::sleep_for(200ms);
+  measuring = true;
+
+  const auto duration = 3s;
+  double cpu0 = cpuSeconds(relay.proc->pid());
+  auto start = SteadyClock::now();
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    {
+      double perSecond = mbps * 1e6 / (8.0 * kPacketBytes);
+      auto tick = 1ms;
+      double perTick = perSecond / 1000.0, owed = 0;
+      for (auto next = start; SteadyClock::now() - start < duration; next += tick) {
+        std::this_thread::sleep_until(next);
+        for (owed += perTick; owed >= 1; owed -= 1) {
+          send(seq++, true);
+          ++sent;
+        }
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
+  }
+  auto sendEnd = SteadyClock::now();
+  std::this_thread::sleep_for(300ms);  // let the last packets arrive
+  double cpu = cpuSeconds(relay.proc->pid()) - cpu0;
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  double seconds = std::chrono::duration<double>(sendEnd - start).count();
+  std::vector<int64_t> all;
+  uint64_t bytesOut = 0, packetsOut = 0;
+  for (auto& s : stats) {
+    all.insert(all.end(), s.latencyNs.begin(), s.latencyNs.end());
+    bytesOut += s.bytes;
+    packetsOut += s.packets;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) {
+    return all.empty() ? 0.0 : all[static_cast<size_t>(q * (all.size() - 1))] / 1000.0;
+  };
+  double inMbps = sent * kPacketBytes * 8 / seconds / 1e6;
+  double outMbps = bytesOut * 8 / seconds / 1e6;
+  state.counters["in_Mbps"] = inMbps;
+  state.counters["out_Mbps"] = outMbps;
+  state.counters["lat_p50_us"] = pct(0.5);
+  state.counters["lat_p99_us"] = pct(0.99);
+  state.counters["lat_max_us"] = pct(1.0);
+  state.counters["lost_pkts"] = static_cast<double>(sent * readers) - packetsOut;
+  state.counters["relay_cpu_pct"] = 100.0 * cpu / seconds;
+  // CPU of one core (percent) per Mbit/s relayed out to readers.
+  state.counters["cpu_pct_per_out_Mbps"] = outMbps > 0 ? 100.0 * cpu / seconds / outMbps : 0;
+}
+
+// Args: readers, publisher rate in Mbit/s.
+void BM_RelayFanout(benchmark::State& state) {
+  runFanout(state, static_cast<int>(state.range(0)), static_cast<double>(state.range(1)));
+}
+
+BENCHMARK(BM_RelayFanout)
+    ->ArgNames({"readers", "Mbps"})
+    ->ArgsProduct({{1, 4, 16}, {20, 100, 400}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
