@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -424,6 +425,8 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   {
     AttemptParts parts;
     parts.cancel = &cancel;
+    // Lives until after the shutdown: the command runner calls into it until it is closed.
+    std::optional<Attempt> attempt;
     result = [&]() -> core::Error {
       if (vault->credential().empty()) {
         link::PairingOptions opt;
@@ -437,8 +440,8 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
       }
       view.set("Starting", "Checking your Zederez and cameras");
       core::logLine(std::string("Zederez paired. Camera mocks=") + (mock ? "true" : "false"));
-      Attempt attempt(ctx, cfg, *vault, cloud, reporter, view, mock);
-      return attempt.run(parts);
+      attempt.emplace(ctx, cfg, *vault, cloud, reporter, view, mock);
+      return attempt->run(parts);
     }();
     parts.shutdown();
   }

@@ -221,7 +221,7 @@ TEST_F(CloudTest, PairStatusWaitsOutBusyRepliesAndEndsOnOthers) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].at - requests[0].at, 5s);
   EXPECT_EQ(requests[2].at - requests[1].at, 10s);
-  EXPECT_EQ(requests[0].body, R"({"code":"ABCD","secret":"s3cret"})");
+  EXPECT_TRUE(requests[0].body == R"({"code":"ABCD","secret":"s3cret"})");
 
   auto gone = cloud.pairStatus(ctx, "ABCD", "s3cret");
   ASSERT_FALSE(gone.ok());

@@ -124,7 +124,10 @@ class FakeChat final : public ChatWorker {
 class FakeAgent final : public CameraAgent {
  public:
   explicit FakeAgent(Events& ev) : ev_(ev) {}
-  std::string status() override { return "ready"; }
+  std::string status() override {
+    std::lock_guard lock(mu);
+    return state;
+  }
   std::optional<PatrolStamp> lastPatrol(const std::string& id) override {
     std::lock_guard lock(mu);
     auto it = stamps.find(id);
@@ -145,6 +148,7 @@ class FakeAgent final : public CameraAgent {
   std::mutex mu;
   std::map<std::string, PatrolStamp> stamps;  // guarded by mu
   std::vector<link::Sync> cleaned;            // guarded by mu
+  std::string state = "ready";                // guarded by mu
   std::atomic<int> journalExpiries{0};
 
  private:
@@ -324,6 +328,7 @@ class RunTest : public ::testing::Test {
       {
         std::lock_guard lock(a->mu);
         a->stamps = stamps;
+        a->state = agentState;
       }
       setPart(chat, c);
       setPart(agent, a);
@@ -435,6 +440,7 @@ class RunTest : public ::testing::Test {
   std::set<std::string> failing;
   std::map<std::string, core::WallTime> frames;
   std::map<std::string, PatrolStamp> stamps;
+  std::string agentState = "ready";
 
   // The doubles of the latest attempt; set from the attempt's thread, read after a round or once
   // it has finished.
@@ -590,9 +596,12 @@ TEST(AgentObservation, Defaults) {
     link::ObservationSettings in, want;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0}, {20, 2, 640}},    {{0, 5, 1280}, {20, 2, 640}},  // unset duration replaces
-                                                                   // everything
-      {{10, 5, 320}, {10, 5, 320}}, {{10, 0.5, 320}, {10, 2, 320}}, {{30, 2, 0}, {30, 2, 0}},
+      {{0, 0, 0}, {20, 2, 640}},
+      {{0, 5, 1280}, {20, 2, 640}},  // unset duration replaces
+                                     // everything
+      {{10, 5, 320}, {10, 5, 320}},
+      {{10, 0.5, 320}, {10, 2, 320}},
+      {{30, 2, 0}, {30, 2, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(agentObservation(c.in), c.want) << c.in.fps;
 }
@@ -954,6 +963,69 @@ TEST_F(RunTest, CommandExecutorStartsChatAndRecordsFailures) {
           buildPlatform() + "\"}");
   auto ev = events.list();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "chat started"), ev.end());
+}
+
+class FakeLocalModels final : public LocalModels {
+ public:
+  link::agentHardwareReport hardwareReport(const std::string& state) override {
+    std::lock_guard lock(mu);
+    asked.push_back(state);
+    return {.gpuAvailable = true, .gpuName = "GPU 9", .active = "gpu"};
+  }
+  std::optional<double> downloadProgress() override { return 0.25; }
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu
+};
+
+TEST_F(RunTest, ReportCarriesTheHardwareReportAndProgressWhileInstalling) {
+  for (const std::string state : {"installing", "ready"}) {
+    SCOPED_TRACE(state);
+    agentState = state;
+    FakeLocalModels models;
+    RunConfig cfg = config();
+    cfg.parts.localModels = &models;
+    ws.clear();
+    answerAlways(link::Sync{});
+    auto [ctx, stop] = core::withCancel(base);
+    runCtx = ctx;
+    start(cfg);
+    awaitFirstRound();
+    EXPECT_EQ(reportField(0, "agentState"), "\"" + state + "\"");
+    EXPECT_EQ(reportField(0, "agentHardware"),
+              R"({"active":"gpu","gpuAvailable":true,"gpuName":"GPU 9"})");
+    EXPECT_EQ(reportField(0, "agentProgress"), state == "installing" ? "0.25" : "<absent>");
+    stop();
+    (void)finish();
+    std::lock_guard lock(models.mu);
+    EXPECT_EQ(models.asked.front(), state);
+  }
+}
+
+TEST_F(RunTest, HousekeepingRunsAtStartAndEveryMinute) {
+  std::atomic<int> prunes{0};
+  RunConfig cfg = config();
+  cfg.parts.pruneSnapshots = [&](const std::string& d) {
+    EXPECT_EQ(d, dir.path());
+    ++prunes;
+  };
+  cfg.parts.expireWatcherBuffer = [&](const std::string&) {
+    return core::Error::New("watch store unreadable");
+  };
+  answerAlways(link::Sync{});
+  start(cfg);
+  awaitFirstRound();
+  EXPECT_EQ(prunes, 1);
+  EXPECT_EQ(agent->journalExpiries, 1);
+  rounds(59);
+  EXPECT_EQ(prunes, 1);
+  rounds(1);
+  EXPECT_EQ(prunes, 2);
+  EXPECT_EQ(agent->journalExpiries, 2);
+  rounds(60);
+  EXPECT_EQ(prunes, 3);
+  EXPECT_EQ(ws.requests("device/sync").size(), 13u);
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(failures.front(), "watcher_expiry: zederez_internal") << "logged, attempt goes on";
 }
 
 }  // namespace
