@@ -232,6 +232,8 @@ struct localModels::Proc {
   std::mutex mu;  // guards exited
   std::condition_variable cv;
   bool exited = false;
+  std::promise<void> endPromise;
+  std::shared_future<void> end = endPromise.get_future().share();
 
   bool hasExited() {
     std::lock_guard lock(mu);
@@ -419,6 +421,15 @@ bool localModels::running() const {
   return proc_ && !proc_->hasExited();
 }
 
+std::shared_future<void> localModels::processEnd() const {
+  return proc_ ? proc_->end : std::shared_future<void>();
+}
+
+void localModels::setDeviceChooser(localDeviceChooser chooser) {
+  std::lock_guard lock(mu_);
+  deviceChooser_ = std::move(chooser);
+}
+
 Error localModels::start(const core::Context& ctx, const localProfile& profile) {
   const int64_t contextSize = contextFor(profile.ID);
   {
@@ -469,11 +480,13 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   } keyGuard{keyFile};
 
   const std::string videoDir = ZTRY(localVideoTools());
-  std::string device;
+  localDeviceChooser chooser;
   {
     std::lock_guard lock(mu_);
-    device = prep_.agentDevice;
+    chooser = deviceChooser_;
   }
+  std::string device;
+  if (chooser) device = ZTRY(chooser(ctx, program, profile.Backend));
   localLaunch plan{.model = profile.Model,
                    .projector = profile.Projector,
                    .port = port,
@@ -503,6 +516,7 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
       p->exited = true;
     }
     p->cv.notify_all();
+    p->endPromise.set_value();
   });
   proc_ = std::move(proc);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);

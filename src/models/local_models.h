@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,10 +123,16 @@ struct localStatus {
 // instance's small lock.
 struct localPrepState {
   std::optional<int64_t> agentDownload;
-  std::string agentBackend, appliedMode, hardwareIssue, agentDevice;
+  std::string agentBackend, appliedMode, hardwareIssue;
+  std::shared_future<void> activeProcess;  // end of the process that passed the probe
   bool needsSetup = false;
   bool blockInference = true;
 };
+
+// Chooses the runtime's --device for a launch from the program path and the profile's backend;
+// an empty name means no GPU offload. Agent preparation provides it; without one, none is used.
+using localDeviceChooser = std::function<core::Result<std::string>(
+    const core::Context& ctx, const std::string& program, const std::string& backend)>;
 
 // The process-wide approval dialog: shows the question and returns true on "Allow". Empty when
 // no dialog can be shown (no desktop app).
@@ -175,6 +182,9 @@ class localModels {
   int64_t loadedContext() const;
   // True while a process that passed its probe has not exited.
   bool running() const;
+  // Becomes ready when the running process exits (invalid when there is none).
+  std::shared_future<void> processEnd() const;
+  void setDeviceChooser(localDeviceChooser chooser);
 
   // Runs `job` on its own thread with the instance's lifetime; false once closing has begun.
   bool goJob(std::function<void(const core::Context&)> job);
@@ -214,6 +224,7 @@ class localModels {
   bool hwDetecting_ = false;                  // (mu_)
   std::string nvidiaProgram_ = kNvidiaSMI;    // (mu_)
   localPrepState prep_;                       // (mu_)
+  localDeviceChooser deviceChooser_;          // (mu_)
   std::string endpoint_, key_, loaded_;       // (mu_)
   localProfile loadedProfile_;                // (mu_)
   int64_t loadedContext_ = 0;                 // (mu_)

@@ -310,6 +310,41 @@ TEST_F(LocalRuntimeTest, FreshInstallStartsTheServerWithTheExactCommandLine) {
   EXPECT_FALSE(core::httpDo(core::Context::background(), after).ok());
 }
 
+TEST_F(LocalRuntimeTest, TheDeviceChooserDecidesTheOffloadArguments) {
+  prepare();
+  std::string seenProgram, seenBackend;
+  lm_->setDeviceChooser([&](const core::Context&, const std::string& program,
+                            const std::string& backend) -> core::Result<std::string> {
+    seenProgram = program;
+    seenBackend = backend;
+    return std::string("Vulkan0");
+  });
+  ASSERT_TRUE(start(profile("metal")).ok());
+  EXPECT_EQ(seenProgram, lm_->dir() + "/runtime-b11960-linux-amd64-cpu/build/bin/llama-server");
+  EXPECT_EQ(seenBackend, "metal");
+  auto runs = launches();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> tail(runs[0].end() - 6, runs[0].end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--device", "Vulkan0", "--n-gpu-layers", "99",
+                                            "--mmproj-device", "Vulkan0"}));
+  auto end = lm_->processEnd();
+  ASSERT_TRUE(end.valid());
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
+  {
+    std::unique_lock lock(lm_->runtimeMu());
+    lm_->stop();
+  }
+  EXPECT_EQ(end.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(lm_->processEnd().valid());
+
+  const core::Error refused = core::Error::New("no such device");
+  lm_->setDeviceChooser([&](const core::Context&, const std::string&,
+                            const std::string&) -> core::Result<std::string> { return refused; });
+  EXPECT_TRUE(core::is(start(profile()), refused));
+  EXPECT_FALSE(core::exists(lm_->dir() + "/runtime-key"));
+  EXPECT_EQ(launches().size(), 1u);
+}
+
 TEST_F(LocalRuntimeTest, InstallingOverAVerifiedRuntimeDownloadsNothing) {
   prepare();
   const size_t before = world->requestsFor(kArchivePath);
