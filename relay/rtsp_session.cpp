@@ -397,8 +397,11 @@ void RtspSession::packet(const Packet& p) {
   item.data = p.data;
   queue_.push_back(std::move(item));
   ++queuedPackets_;
-  // Packets of one publisher read arrive back to back: write them in one go once it is handled.
-  if (!writing_ && !flushPosted_) {
+  // Packets of one publisher read arrive back to back: write them in one go once it is handled,
+  // or at once when the batch is already large.
+  if (!writing_ && queuedPackets_ >= std::min(kMaxBatch, queueLimit_ / 2 + 1)) {
+    flush();
+  } else if (!writing_ && !flushPosted_) {
     flushPosted_ = true;
     asio::post(stream_->socket().get_executor(), [self = shared_from_this()] {
       self->flushPosted_ = false;

@@ -29,6 +29,7 @@ core::Context bg() { return core::Context::background(); }
 struct RelayOptions {
   std::string streamIps = "[127.0.0.1]";
   std::string extraYaml{};
+  int writeQueueSize = 2048;
   std::map<std::string, std::string> env{};
 };
 
@@ -41,7 +42,8 @@ class RelayProc {
         apiPass(core::randomHex(16)),
         streamPass(core::randomHex(16)) {
     std::ofstream(dir.file("relay.yml"))
-        << "logLevel: info\nwriteQueueSize: 2048\nrtspAddress: 127.0.0.1:" << rtspPort
+        << "logLevel: info\nwriteQueueSize: " << o.writeQueueSize
+        << "\nrtspAddress: 127.0.0.1:" << rtspPort
         << "\nrtspTransports: [tcp]\nrtmp: no\nhls: no\nsrt: no\nmoq: no\napi: yes\n"
         << "apiAddress: 127.0.0.1:" << apiPort << "\nwebrtcAddress: 127.0.0.1:" << test::freePort()
         << "\nwebrtcLocalUDPAddress: :0\nwebrtcLocalTCPAddress: :0\n"
@@ -423,7 +425,7 @@ TEST(RelayProcess, OnDemandPathConnectsOnlyWhileRead) {
 }
 
 TEST(RelayProcess, SlowReaderIsDroppedNotTheStream) {
-  RelayProc relay({.extraYaml = "writeQueueSize: 64\n"});
+  RelayProc relay({.writeQueueSize = 256});
   ASSERT_EQ(relay.addPath("load", R"({"source":"publisher"})"), 200);
   RtspClient pub, slow, fast;
   ASSERT_TRUE(pub.connect(relay.rtspPort));
@@ -445,7 +447,11 @@ TEST(RelayProcess, SlowReaderIsDroppedNotTheStream) {
   });
   std::string packet(1000, 'p');
   packet[0] = static_cast<char>(0x80);
-  for (int i = 0; i < 30000; ++i) ASSERT_TRUE(pub.sendFrame(0, packet));
+  // About 160 Mbit/s: far more than the slow reader takes, well within what the fast one does.
+  for (int ms = 0; ms < 750; ++ms) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pub.sendFrame(0, packet));
+    (void)core::pause(bg(), 1ms);
+  }
   EXPECT_TRUE(slow.closedWithin(10s)) << "a reader that never reads was kept";
   long before = received;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(pub.sendFrame(0, packet));
