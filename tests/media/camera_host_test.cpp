@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/log.h"
@@ -170,6 +171,42 @@ TEST(CameraHost, DestinationsOnThisComputerAreRefusedBeforeAnyRequest) {
       openError("http://" + host->address() + ":" + std::to_string(there->port()) + "/").ok());
   EXPECT_EQ(there->requests().size(), 1u);
   EXPECT_EQ(there->requests()[0].header("Accept-Encoding"), "");
+}
+
+TEST(CameraHost, SilentCameraFailsAfterFifteenSecondsOfWaitingForHeaders) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  std::unique_ptr<test::TestServer> silent;
+  host->inside([&] {
+    silent = std::make_unique<test::TestServer>(
+        test::TestServerOptions{
+            .address = host->address(), .tls = false, .certPem = "", .keyPem = ""},
+        [](const test::TestRequest&) { return test::TestResponse{.delay = 600s}; });
+  });
+  core::FakeClock clock;
+  auto ctx = core::Context::background(clock);
+  auto src = parseNetworkSource("http://" + host->address() + ":" + std::to_string(silent->port()) +
+                                "/video");
+  std::atomic<bool> done{false};
+  core::Error err;
+  std::thread opener([&] {
+    auto feed = src->openMJPEG(ctx);
+    if (!feed.ok()) err = feed.error();
+    done = true;
+  });
+  auto waitRequest = std::chrono::steady_clock::now() + 10s;
+  while (silent->requests().empty() && std::chrono::steady_clock::now() < waitRequest) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int s = 0; s < 14; ++s) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done);
+  clock.advance(2s);
+  opener.join();
+  EXPECT_TRUE(err.sameAs(runtime::kCameraUnavailable)) << err.text();
+  silent->stop();
 }
 
 TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <map>
-#include <regex>
 
 #include "media/mjpeg.h"
 
@@ -23,12 +22,26 @@ std::string H(const EVP_MD* md, const std::string& s) {
   return hex;
 }
 
-// key -> value of an Authorization header we produced (values unquoted).
+// key -> value of an Authorization header we produced (values unquoted, escapes removed).
 std::map<std::string, std::string> fields(const std::string& header) {
   std::map<std::string, std::string> out;
-  std::regex re(R"re(([a-z]+)=("((?:[^"\\]|\\.)*)"|[^,\s]+))re");
-  for (std::sregex_iterator it(header.begin(), header.end(), re), end; it != end; ++it) {
-    out[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+  size_t i = header.find(' ');  // after "Digest"
+  while (i != std::string::npos && i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
+    size_t eq = header.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string key = header.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < header.size() && header[i] == '"') {
+      for (++i; i < header.size() && header[i] != '"'; ++i) {
+        if (header[i] == '\\') ++i;
+        value += header[i];
+      }
+      ++i;
+    } else {
+      while (i < header.size() && header[i] != ',') value += header[i++];
+    }
+    out[key] = value;
   }
   return out;
 }
