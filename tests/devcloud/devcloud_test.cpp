@@ -447,7 +447,7 @@ TEST_F(DevcloudTest, SecretsAreSealedIntoAnEnvelopeForTheDevice) {
   ASSERT_TRUE(env.is_object());
   auto opened = key_->open(env.value("key", ""), env.value("iv", ""), env.value("data", ""));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  EXPECT_EQ(json::parse(*opened), secret);
+  EXPECT_TRUE(json::parse(*opened) == secret) << "the envelope does not hold the secret";
   EXPECT_EQ(s.body.find("pa55-w0rd!"), std::string::npos);
   EXPECT_EQ(call(cloud_->origin(), "GET", "/control/state").body.find("pa55-w0rd!"),
             std::string::npos)
