@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace zederez::models {
@@ -184,8 +185,8 @@ const localCatalog& localModelCatalog() {
     }
     auto parsed = parseLocalCatalog(text);
     if (!parsed.ok()) {
-      std::fputs("invalid local model catalog\n", stderr);
-      std::fflush(stderr);
+      // Nothing sound can run on a broken catalog: stop at once.
+      core::logLine(kInvalidLocalCatalog.text());
       std::_Exit(2);
     }
     return std::move(parsed).value();
