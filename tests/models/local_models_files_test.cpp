@@ -139,6 +139,8 @@ TEST(LocalCatalog, RefusesDocumentsThatBreakTheRules) {
 }
 
 TEST(LocalCatalogDeathTest, AnUnreadableOverrideStopsTheProcess) {
+  // A fresh process: this one may have read its catalog already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir dir;
   writeAll(dir.file("catalog.json"), R"({"runtime": {"x": [{"url": "http://x"}]}})");
   EXPECT_EXIT(
