@@ -76,9 +76,16 @@ class CameraProcess {
     return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + host_.address() + ":" +
            std::to_string(port_);
   }
-  // The request lines logged so far ("request GET /video auth=digest").
+  // The request lines logged so far ("request GET /video auth=digest"). The camera prints each
+  // line before it answers, so once an answer arrived its line is in the pipe: wait until the
+  // reader has been quiet for a moment.
   std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    for (size_t seen = lines_.size();;) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return lines_.size() != seen; });
+      if (lines_.size() == seen) break;
+      seen = lines_.size();
+    }
     std::vector<std::string> out;
     for (const auto& l : lines_) {
       if (l.starts_with("request ")) out.push_back(l.substr(8));
