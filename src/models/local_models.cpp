@@ -610,17 +610,30 @@ void localModels::setNvidiaProgramForTest(std::string path) {
 }
 
 bool localModels::goJob(std::function<void(const core::Context&)> job) {
-  std::lock_guard lock(jobMu_);
-  if (stopping_) return false;
-  ++jobs_;
-  threads_.emplace_back([this, job = std::move(job)] {
-    job(ctx_);
-    {
-      std::lock_guard l(jobMu_);
-      --jobs_;
-    }
-    jobsDone_.notify_all();
-  });
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(jobMu_);
+    if (stopping_) return false;
+    // Threads of jobs that have ended are joined here so that a long-lived instance does not
+    // collect them.
+    finished.swap(finished_);
+    ++jobs_;
+    std::thread t([this, job = std::move(job)] {
+      job(ctx_);
+      {
+        std::lock_guard l(jobMu_);
+        --jobs_;
+        auto it = threads_.find(std::this_thread::get_id());
+        if (it != threads_.end()) {
+          finished_.push_back(std::move(it->second));
+          threads_.erase(it);
+        }
+      }
+      jobsDone_.notify_all();
+    });
+    threads_.emplace(t.get_id(), std::move(t));
+  }
+  for (auto& t : finished) t.join();
   return true;
 }
 
@@ -687,7 +700,9 @@ void localModels::close() {
     {
       std::unique_lock lock(jobMu_);
       jobsDone_.wait(lock, [&] { return jobs_ == 0; });
-      threads.swap(threads_);
+      threads.swap(finished_);
+      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+      threads_.clear();
     }
     for (auto& t : threads) t.join();
     {

@@ -182,7 +182,8 @@ class localModels {
   int64_t loadedContext() const;
   // True while a process that passed its probe has not exited.
   bool running() const;
-  // Becomes ready when the running process exits (invalid when there is none).
+  // Becomes ready when the running process exits (invalid when there is none); caller holds
+  // runtimeMu.
   std::shared_future<void> processEnd() const;
   void setDeviceChooser(localDeviceChooser chooser);
 
@@ -234,11 +235,12 @@ class localModels {
   std::unique_ptr<Proc> proc_;  // guarded by runtimeMu_ (exclusive)
   localQueue queue_;
 
-  std::mutex jobMu_;  // guards stopping_, jobs_, threads_
+  std::mutex jobMu_;  // guards stopping_, jobs_, threads_, finished_
   std::condition_variable jobsDone_;
   bool stopping_ = false;
   int jobs_ = 0;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;  // running jobs
+  std::vector<std::thread> finished_;               // ended, not yet joined
 
   std::once_flag closeOnce_;
   std::mutex closedMu_;  // guards closed_
