@@ -212,6 +212,7 @@ core::Result<networkSource> parseNetworkSource(std::string_view text) {
     return bad;
   }
   networkSource src{.u = std::move(u), .pin = ""};
+  if (src.u.hasFragment && src.u.fragment.empty()) src.u.hasFragment = false;  // a bare "#"
   if (!src.u.hasFragment) return src;
   std::string_view frag = src.u.fragment;
   if (!frag.starts_with("tls-sha256=")) return bad;

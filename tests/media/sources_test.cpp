@@ -48,6 +48,7 @@ TEST(NetworkSource, PinIsNormalisedAndTravelsInTheText) {
   EXPECT_EQ(src->pin, lower);
   EXPECT_FALSE(src->u.hasFragment);
   EXPECT_EQ(src->String(), "https://cam.local/video#tls-sha256=" + lower);
+  EXPECT_EQ(*validateNetworkSource("rtsp://cam/live#"), "rtsp://cam/live");
   auto again = validateNetworkSource(src->String());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, src->String());
