@@ -131,29 +131,21 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
 }
 
 // ffmpeg publishing a small H.264 test pattern until destroyed.
-core::Process publish(const std::string& url) {
-  core::ProcessSpec spec{.argv = {"ffmpeg",
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-re",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc=size=320x240:rate=10",
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "ultrafast",
-                                  "-tune",
-                                  "zerolatency",
-                                  "-g",
-                                  "5",
-                                  "-f",
-                                  "rtsp",
-                                  "-rtsp_transport",
-                                  "tcp",
-                                  url}};
+// With `audio`, a second (AAC) track rides along.
+core::Process publish(const std::string& url, bool audio = false) {
+  core::ProcessSpec spec{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f",
+                                  "lavfi", "-i", "testsrc=size=320x240:rate=10"}};
+  if (audio) {
+    for (const char* a :
+         {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-c:a", "aac"}) {
+      spec.argv.emplace_back(a);
+    }
+  }
+  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+                        "5", "-f", "rtsp", "-rtsp_transport", "tcp"}) {
+    spec.argv.emplace_back(a);
+  }
+  spec.argv.push_back(url);
   auto p = core::Process::start(bg(), spec);
   if (!p.ok()) throw std::runtime_error("ffmpeg did not start");
   return std::move(*p);
@@ -185,28 +177,28 @@ Decoded decode(const std::string& url, int frames, std::chrono::seconds limit = 
 }
 
 // A publisher path on `relay` with ffmpeg publishing into it, ready to read.
-core::Process publishedPath(RelayProc& relay, const std::string& name) {
+core::Process publishedPath(RelayProc& relay, const std::string& name, bool audio = false) {
   EXPECT_EQ(relay.addPath(name, R"({"source":"publisher","rtspTransport":"tcp"})"), 200);
-  core::Process p = publish(relay.url(name));
+  core::Process p = publish(relay.url(name), audio);
   EXPECT_TRUE(eventually([&] { return relay.readers(name).second; })) << "publisher never came";
   return p;
 }
 
 TEST(RelayProcess, PublishedStreamReachesReadersUnchanged) {
   RelayProc relay;
-  core::Process pub = publishedPath(relay, "mock");
+  core::Process pub = publishedPath(relay, "mock", true);
   Decoded d = decode(relay.url("mock"), 3);
   EXPECT_TRUE(d.ok);
   EXPECT_GE(d.images, 3);
-  // Forwarded as published: still H.264 at the publisher's size.
+  // Forwarded as published: both tracks, still H.264 at the publisher's size, and AAC.
   auto probe = core::runCapture(
       bg(),
-      {.argv = {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-                "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
-                relay.url("mock")}},
+      {.argv = {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                "stream=codec_name,width,height", "-of", "csv=p=0", relay.url("mock")}},
       1 << 16);
   ASSERT_TRUE(probe.ok());
-  EXPECT_EQ(probe->out.substr(0, probe->out.find('\n')), "h264,320,240");
+  EXPECT_NE(probe->out.find("h264,320,240\n"), std::string::npos);
+  EXPECT_NE(probe->out.find("aac"), std::string::npos);
   // A user limited to read can read but not publish.
   RtspClient c;
   ASSERT_TRUE(c.connect(relay.rtspPort));
@@ -460,6 +452,72 @@ TEST(RelayProcess, SlowReaderIsDroppedNotTheStream) {
   drain.join();
   EXPECT_TRUE(relay.readers("load").second);
   EXPECT_EQ(relay.readers("load").first, 1);
+}
+
+TEST(RelayProcess, HostileInputGetsErrorsNotACrash) {
+  RelayProc relay;
+  ASSERT_EQ(relay.addPath("cam", R"({"source":"publisher"})"), 200);
+  std::string auth = "Authorization: Basic " + base64Encode("zederez-stream:" + relay.streamPass);
+  struct Case {
+    std::string bytes;
+    int status;  // expected answer, 0 when the relay may just close
+  };
+  std::string noise;
+  for (int i = 0; i < 5000; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xff);
+  const Case cases[] = {
+      {"OPTIONS * RTSP/1.0\r\n\r\n", 400},  // no CSeq
+      {"FLY rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+      {"ANNOUNCE rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999\r\n\r\n", 400},
+      {"ANNOUNCE rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\n" + auth +
+           "\r\nContent-Length: 5\r\n\r\nv=0\r\n",
+       400},  // no media
+      {"SETUP rtsp://h/cam/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n" + auth +
+           "\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       461},
+      {"PLAY rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\n" + auth + "\r\n\r\n", 455},
+      {"RECORD rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\n" + auth + "\r\n\r\n", 455},
+      {"PLAY rtsp://h/cam RTSP/1.0\r\nCSeq: 1\r\nSession: guessed\r\n\r\n", 454},
+      {"DESCRIBE rtsp://h/../../etc RTSP/1.0\r\nCSeq: 1\r\n" + auth + "\r\n\r\n", 404},
+      {std::string("$\x00\x00\x04"
+                   "abcd$\x01\xff\xff",
+                   12) +
+           noise,
+       0},  // frames, no session
+      {noise, 0},
+  };
+  for (const Case& c : cases) {
+    RtspClient raw;
+    ASSERT_TRUE(raw.connect(relay.rtspPort));
+    raw.sendAll(c.bytes);
+    if (c.status != 0) {
+      // Read the status line the relay answers with.
+      char buf[256] = {};
+      pollfd p{raw.fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      ssize_t n = ::recv(raw.fd(), buf, sizeof buf - 1, 0);
+      ASSERT_GT(n, 12);
+      EXPECT_EQ(std::string(buf, 12), "RTSP/1.0 " + std::to_string(c.status))
+          << c.bytes.substr(0, 40);
+    }
+  }
+  // The control API with oversized and malformed requests.
+  for (const std::string& req : std::vector<std::string>{
+           "POST /v3/config/paths/add/x HTTP/1.1\r\nHost: a\r\nContent-Length: 900000\r\n\r\n",
+           "GET /v3/paths/list HTTP/1.1\r\nHost: a\r\n" + std::string(20000, 'x') + "\r\n\r\n",
+           std::string("\x16\x03\x01\x02\x00\x01", 6) + noise}) {
+    RtspClient raw;
+    ASSERT_TRUE(raw.connect(relay.apiPort));
+    raw.sendAll(req);
+    EXPECT_TRUE(raw.closedWithin(5s));
+  }
+  EXPECT_FALSE(relay.proc->poll()) << "the relay died";
+  RtspClient ok;
+  ASSERT_TRUE(ok.connect(relay.rtspPort));
+  auto o = ok.request("OPTIONS", "rtsp://127.0.0.1/cam");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 200);
+  EXPECT_EQ(relay.readers("cam"), std::make_pair(0, false));
 }
 
 TEST(RelayProcess, ExitsCleanlyOnSigtermAndForgetsPaths) {
