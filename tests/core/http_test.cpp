@@ -389,6 +389,33 @@ TEST(Http, ChildStartedDuringATransferInheritsNoneOfItsDescriptors) {
   EXPECT_EQ(fds, "0\n1\n2\n");
 }
 
+TEST(Http, ConnectTimeoutIsATimeout) {
+  // A listener whose queue is full and never accepted: new connections get no answer.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers.push_back(c);
+  }
+  // No overall time-out: only the connect time-out can end it before the context's backstop.
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  auto resp = httpDo(ctx, {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                           .timeout = Duration::zero(),
+                           .connectTimeout = 300ms});
+  for (int c : fillers) close(c);
+  close(lfd);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(isTimeout(resp.error())) << resp.error().text();
+}
+
 TEST(Http, TransportFailuresCarryTheirKind) {
   TestServer hangup([](const TestRequest&) { return TestResponse{.closeWithoutAnswer = true}; });
   auto nothing = httpDo(Context::background(), {.url = hangup.url()});
