@@ -151,7 +151,7 @@ TEST(CameraHost, DestinationsOnThisComputerAreRefusedBeforeAnyRequest) {
         "http://127.0.0.1:" + port + "/video", "http://localhost:" + port + "/video",
         "http://[::ffff:127.0.0.1]:" + port + "/video", "http://169.254.10.10:" + port + "/v"}) {
     core::Error err = openError(url);
-    EXPECT_TRUE(err.sameAs(runtime::kCameraDestinationBlocked)) << url << " " << err.text();
+    EXPECT_TRUE(err.sameAs(runtime::kCameraDestinationBlocked)) << err.text();
   }
   EXPECT_EQ(own.connections(), 0u);
   // The same server moved onto the test host is reachable.
@@ -220,7 +220,7 @@ TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
     auto p = pinCameraCertificate(ctx, url);
     ASSERT_TRUE(p.ok()) << p.error().text();
     pinned = *p;
-    ASSERT_TRUE(pinned.starts_with(url + "#tls-sha256=")) << pinned;
+    ASSERT_TRUE(pinned.starts_with(url + "#tls-sha256="));
     EXPECT_EQ(pinned.size(), url.size() + 12 + 64);
     EXPECT_TRUE(openError(pinned).ok());
   }
