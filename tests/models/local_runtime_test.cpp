@@ -531,8 +531,10 @@ TEST_F(FakeModelServerTest, AnswersWithTheKeyFromItsKeyFile) {
 }
 
 TEST_F(FakeModelServerTest, ScenarioRepliesReasoningAndTruncation) {
-  launch(R"({"think": "checking the porch", "mode": "length",
-             "scenario": [{"contains": "anyone at the door", "reply": "Nobody is there."}]})");
+  writeAll(dir_.file("scenario.json"),
+           R"([{"contains": "anyone at the door", "reply": "Nobody is there."}])");
+  launch(R"({"think": "checking the porch", "mode": "length", "scenarioFile": ")" +
+         dir_.file("scenario.json") + R"("})");
   auto reply = complete({{"messages",
                           {{{"role", "system"}, {"content", "You watch cameras."}},
                            {{"role", "user"},

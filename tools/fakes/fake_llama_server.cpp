@@ -12,7 +12,8 @@
 //      "mode": "normal" | "slow" | "crash" | "length",
 //      "slowMs": 2000,                   delay of every completion in "slow" mode
 //      "exitAfterMs": 0,                 when above 0, the server exits (status 4) this much later
-//      "scenario": [{"contains": "text", "reply": "..."}]}   first match on the request's texts
+//      "scenario": [{"contains": "text", "reply": "..."}],   first match on the request's texts
+//      "scenarioFile": "..."}            the scenario list read from its own JSON file instead
 //   ZEDEREZ_FAKE_LLAMA_ARGV    a file to which every start appends its arguments as one JSON line
 // Asio needs <utility> before its own headers.
 #include <utility>  // NOLINT
@@ -95,10 +96,16 @@ Config loadConfig() {
     c.mode = j.value("mode", std::string("normal"));
     c.slowMs = j.value("slowMs", 2000L);
     c.exitAfterMs = j.value("exitAfterMs", 0L);
-    for (const auto& s : j.value("scenario", json::array())) {
+    json scenario = j.value("scenario", json::array());
+    if (std::string file = j.value("scenarioFile", std::string()); !file.empty()) {
+      std::ifstream sf(file);
+      if (!sf) throw std::runtime_error("cannot read scenario file " + file);
+      scenario = json::parse(sf);
+    }
+    for (const auto& s : scenario) {
       c.scenario.emplace_back(s.value("contains", std::string()), s.value("reply", std::string()));
     }
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-llama-server: bad config: %s\n", e.what());
     std::exit(1);
   }
