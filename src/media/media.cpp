@@ -195,7 +195,6 @@ core::Result<std::string> Media::EditorFrame(const core::Context& parent,
   // Removes the temporary relay path on every way out.
   struct PathCleanup {
     RelayControl* relay;
-    const core::Context* ctx;
     std::string* path;
     ~PathCleanup() {
       if (relay && !path->empty()) {
@@ -203,8 +202,12 @@ core::Result<std::string> Media::EditorFrame(const core::Context& parent,
                          std::nullopt);
       }
     }
-  } cleanup{options_.relay, &ctx, &previewPath};
-  if (auto* rtsp = dynamic_cast<rtspInput*>(input.get()); rtsp && rtsp->src.secure()) {
+  } cleanup{options_.relay, &previewPath};
+  // RTSPS cameras are read through a temporary relay path, which verifies them. Plain RTSP
+  // cameras go the same way when there is a relay, so their credentials never appear in
+  // ffmpeg's arguments (which any local user can list); without a relay they are read directly.
+  auto* rtsp = dynamic_cast<rtspInput*>(input.get());
+  if (rtsp && (rtsp->src.secure() || options_.relay)) {
     ZCHECK(rtsp->src.checkTLS(ctx));
     if (!options_.relay) return kRelayUnavailable;
     RelayPathConfig config = *rtsp->RelayConfig();

@@ -14,6 +14,8 @@
 #include "media/media.h"
 #include "media/media_decode.h"
 #include "runtime/diagnostics.h"
+#include "support/certs.h"
+#include "support/test_server.h"
 
 namespace zederez::media {
 namespace {
@@ -545,6 +547,62 @@ TEST_F(MediaManager, EnsureRefusals) {
 
   Media noRelay(options(ff.path()));
   EXPECT_TRUE(noRelay.Ensure(ctx, camera("cam-1"), "rtsp://10.0.0.5/x").sameAs(kRelayUnavailable));
+}
+
+TEST_F(MediaManager, EditorFrameReadsNetworkCamerasThroughATemporaryRelayPath) {
+  FakeFfmpeg one("cat \"$DIR/frame.jpg\"; exit 0");
+  Media media{options(one.path(), &relay)};
+  auto jpeg = media.EditorFrame(ctx, "rtsp://admin:secret@10.0.0.5/live");
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().text();
+  EXPECT_EQ(*jpeg, makeJPEG(64, 48));
+  auto calls = relay.take();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string add = "POST /v3/config/paths/add/preview_";
+  ASSERT_TRUE(calls[0].starts_with(add));
+  std::string name = calls[0].substr(add.size() - 8, 8 + 36);
+  EXPECT_TRUE(calls[0].ends_with(
+      R"( {"rtspTransport":"tcp","source":"rtsp://admin:secret@10.0.0.5/live","sourceOnDemand":true})"));
+  EXPECT_EQ(calls[1], "DELETE /v3/config/paths/delete/" + name);
+  Args argv = one.argv(1);
+  EXPECT_EQ(argv,
+            (Args{"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://zederez-stream:pw@127.0.0.1:18554/" + name, "-an", "-frames:v", "1",
+                  "-vf", "scale=640:640:force_original_aspect_ratio=decrease:force_divisible_by=2",
+                  "-q:v", "6", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"}));
+  for (const auto& a : argv) EXPECT_EQ(a.find("secret"), std::string::npos);
+
+  // The path is removed on failures too.
+  FakeFfmpeg fails(FakeFfmpeg::failAtOnce());
+  Media failing{options(fails.path(), &relay)};
+  EXPECT_TRUE(
+      failing.EditorFrame(ctx, "rtsp://10.0.0.5/live").error().sameAs(runtime::kCameraUnavailable));
+  calls = relay.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].starts_with("DELETE /v3/config/paths/delete/preview_"));
+}
+
+TEST_F(MediaManager, EditorFrameChecksRTSPSCertificatesBeforeTheRelay) {
+  auto cert = test::makeSelfSigned({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  test::TestServer camera(
+      test::TestServerOptions{
+          .address = "127.0.0.1", .tls = true, .certPem = cert.certPem, .keyPem = cert.keyPem},
+      [](const test::TestRequest&) { return test::TestResponse{}; });
+  FakeFfmpeg one("cat \"$DIR/frame.jpg\"; exit 0");
+  Media media{options(one.path(), &relay)};
+  const std::string addr = "rtsps://127.0.0.1:" + std::to_string(camera.port()) + "/cam";
+  ASSERT_TRUE(media.EditorFrame(ctx, addr + "#tls-sha256=" + cert.sha256Hex()).ok());
+  auto calls = relay.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(
+      calls[0].find(R"("sourceFingerprint":")" + cert.sha256Hex() + R"(","sourceOnDemand":true)"),
+      std::string::npos);
+  auto changed = media.EditorFrame(ctx, addr + "#tls-sha256=" + std::string(64, 'a'));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().sameAs(runtime::kCameraCertificateChanged));
+  auto untrusted = media.EditorFrame(ctx, addr);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(untrusted.error().sameAs(runtime::kCameraCertificateUntrusted));
+  EXPECT_TRUE(relay.take().empty());
 }
 
 // ---- single frames, with the real ffmpeg ----
