@@ -58,6 +58,17 @@ TEST(Http, ExchangesMethodHeadersAndBody) {
   EXPECT_EQ(missing->body, "GET  ");
 }
 
+TEST(Http, HeadReadsNoBody) {
+  TestServer server([](const TestRequest&) { return TestResponse{.body = "twelve bytes"}; });
+  auto resp = httpDo(Context::background(), {.method = "HEAD", .url = server.url()});
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  ASSERT_NE(resp->header("Content-Length"), nullptr);
+  EXPECT_EQ(*resp->header("Content-Length"), "12");
+  EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
 TEST(Http, BodyWithoutContentTypeGetsNone) {
   TestServer server([](const TestRequest&) { return TestResponse{}; });
   for (std::string method : {"POST", "PUT"}) {
@@ -414,6 +425,24 @@ TEST(Http, ConnectTimeoutIsATimeout) {
   close(lfd);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(isTimeout(resp.error())) << resp.error().text();
+}
+
+TEST(Http, EnvironmentProxyIsUsedOnlyWhenAllowed) {
+  TestServer server([](const TestRequest&) { return TestResponse{.body = "direct"}; });
+  TestServer proxy([](const TestRequest&) { return TestResponse{.body = "proxied"}; });
+  test::ScopedEnv httpProxy("http_proxy", proxy.url());
+  test::ScopedEnv noProxy("no_proxy", std::nullopt);
+  test::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  auto direct = httpDo(Context::background(), {.url = server.url() + "/x"});
+  ASSERT_TRUE(direct.ok()) << direct.error().text();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+
+  auto viaProxy = httpDo(Context::background(), {.url = server.url() + "/x", .noProxy = false});
+  ASSERT_TRUE(viaProxy.ok()) << viaProxy.error().text();
+  EXPECT_EQ(viaProxy->body, "proxied");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, server.url() + "/x");
 }
 
 TEST(Http, TransportFailuresCarryTheirKind) {

@@ -203,7 +203,13 @@ struct TestServer::Impl {
         res.body() = std::move(resp.body);
         res.keep_alive(keepAlive);
         if (!hasLength) res.prepare_payload();
-        http::write(s, res, ec);
+        if (req.method() == http::verb::head) {
+          // The head says how long the body would be; none follows.
+          http::response_serializer<http::string_body> sr(res);
+          http::write_header(s, sr, ec);
+        } else {
+          http::write(s, res, ec);
+        }
         if (ec) return;
       }
       if (!keepAlive) return;
