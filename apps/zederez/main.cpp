@@ -8,8 +8,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "runtime/dotenv.h"
 #include "runtime/modes.h"
+#include "runtime/run.h"
 
 namespace {
 
@@ -23,14 +23,6 @@ std::string selfPath(const char* argv0) {
   return argv0;
 }
 
-// One run-loop attempt. The run loop is not part of this build yet: the attempt loads the
-// configuration file as the run loop will, then reports what is missing, so a foreground or
-// service run fails visibly instead of appearing to work.
-core::Error runAttempt(const core::Context&, const std::string& envFile, const std::string&) {
-  ZCHECK(runtime::loadConfiguration(envFile));
-  return core::Error::New("run loop not built in this version");
-}
-
 // The desktop launcher is not part of this build yet.
 core::Error runDesktop(const std::string&, const std::string&, bool) {
   return core::Error::New("desktop launcher not built in this version");
@@ -40,7 +32,7 @@ core::Error runDesktop(const std::string&, const std::string&, bool) {
 
 int main(int argc, char** argv) {
   runtime::Entry entry;
-  entry.run = runAttempt;
+  entry.run = runtime::runZederez;
   entry.runDesktop = runDesktop;
   // No local model runtime yet, so there is nothing to stop when a mode ends.
   entry.closeLocalModels = nullptr;
