@@ -415,6 +415,23 @@ TEST_F(LocalRuntimeTest, CancellingTheHealthProbeStopsTheHalfStartedProcess) {
   ::close(fd);
 }
 
+TEST_F(LocalRuntimeTest, AResourceCopyIsUsedInsteadOfDownloadingAndKept) {
+  test::TempDir resources;
+  const std::string copy = resources.file("llama-b11960-bin-ubuntu-x64.tar.gz");
+  writeAll(copy, world->archive);
+  setLocalResourceDirsForTest({resources.path()});
+  const size_t before = world->requestsFor(kArchivePath);
+  core::Error e = lm_->installRuntimeProgress(core::Context::background(), "cpu");
+  setLocalResourceDirsForTest({});
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(world->requestsFor(kArchivePath), before);
+  EXPECT_EQ(readAll(copy), world->archive);
+  auto program = lm_->verifyRuntime(core::Context::background(),
+                                    lm_->dir() + "/runtime-b11960-linux-amd64-cpu");
+  ASSERT_TRUE(program.ok()) << program.error().text();
+  EXPECT_EQ(core::baseName(*program), "llama-server");
+}
+
 TEST_F(LocalRuntimeTest, AFailedInstallLeavesNothingBehind) {
   world->archiveMissing = true;
   core::Error e = lm_->installRuntimeProgress(core::Context::background(), "cpu");
