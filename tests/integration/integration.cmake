@@ -1,0 +1,8 @@
+# Real programs talking to each other on loopback: devcloud, zederez.
+find_package(nlohmann_json REQUIRED)
+zederez_test(integration_pairing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/programs.cpp
+  LIBS zederez_core zederez_test_support nlohmann_json::nlohmann_json)
+target_compile_definitions(integration_pairing_test PRIVATE
+  ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>")
+add_dependencies(integration_pairing_test zederez devcloud)
