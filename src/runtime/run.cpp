@@ -451,12 +451,4 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   return result;
 }
 
-core::Error runZederez(const core::Context& ctx, const std::string& envFile,
-                       const std::string& dataDir) {
-  RunConfig cfg;
-  cfg.envFile = envFile;
-  cfg.dataDir = dataDir;
-  return run(ctx, cfg);
-}
-
 }  // namespace zederez::runtime

@@ -1,0 +1,17 @@
+// The composition root of a run attempt: the parts this build has, handed to the run loop.
+// Each subsystem that the run loop drives through an interface is plugged in here, and only here.
+#include "runtime/run.h"
+#include "vision/camera_context.h"
+
+namespace zederez::runtime {
+
+core::Error runZederez(const core::Context& ctx, const std::string& envFile,
+                       const std::string& dataDir) {
+  RunConfig cfg;
+  cfg.envFile = envFile;
+  cfg.dataDir = dataDir;
+  cfg.parts.pruneSnapshots = [](const std::string& dir) { vision::pruneSnapshots(dir); };
+  return run(ctx, cfg);
+}
+
+}  // namespace zederez::runtime
