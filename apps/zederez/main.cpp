@@ -8,6 +8,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "models/local_models.h"
+#include "models/local_models_files.h"
 #include "runtime/modes.h"
 #include "runtime/run.h"
 
@@ -32,10 +34,13 @@ core::Error runDesktop(const std::string&, const std::string&, bool) {
 
 int main(int argc, char** argv) {
   runtime::Entry entry;
-  entry.run = runtime::runZederez;
+  entry.run = [](const core::Context& ctx, const std::string& envFile, const std::string& dir) {
+    // A damaged local model catalog stops the process before a run starts anything.
+    (void)models::localModelCatalog();
+    return runtime::runZederez(ctx, envFile, dir);
+  };
   entry.runDesktop = runDesktop;
-  // No local model runtime yet, so there is nothing to stop when a mode ends.
-  entry.closeLocalModels = nullptr;
+  entry.closeLocalModels = models::closeZederezLocalModels;
   entry.executable = selfPath(argv[0]);
   return runtime::zederezMain(std::vector<std::string>(argv + 1, argv + argc), entry);
 }

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "models/local_models.h"
 #include "platform/locale.h"
 #include "platform/signals.h"
 #include "runtime/diagnostics.h"
@@ -34,12 +35,6 @@ platform::ServiceDefinition serviceDefinition(const std::string& executable,
   def.onFailureDelayDuration = "30s";
   def.onFailureResetPeriod = 3600;
   return def;
-}
-
-core::Error approveLocalModels(const std::string& dataDir) {
-  const std::string dir = core::joinPath(dataDir, "local-models");
-  ZCHECK(core::makeDirs(dir, core::kDirMode));
-  return core::writeFileAtomic(core::joinPath(dir, "approved"), kApprovalText, core::kSecretMode);
 }
 
 namespace {
@@ -94,7 +89,8 @@ class Runner {
       case Mode::HostWindows:
         return 2;
       case Mode::ApproveLocalModels:
-        if (e_.approveLocalModels ? e_.approveLocalModels(o.data) : approveLocalModels(o.data)) {
+        if (e_.approveLocalModels ? e_.approveLocalModels(o.data)
+                                  : models::approveLocalModels(o.data)) {
           return fatal(kApprovalFailed);
         }
         return 0;

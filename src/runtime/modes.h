@@ -45,8 +45,8 @@ struct Entry {
   DesktopLauncher runDesktop;
   // Called with the absolute data directory when a foreground or service run ends.
   CloseLocalModels closeLocalModels;
-  // Writes the local-model approval marker under the raw -data value; approveLocalModels below
-  // when empty.
+  // Writes the local-model approval marker under the raw -data value;
+  // models::approveLocalModels when empty.
   std::function<core::Error(const std::string& dataDir)> approveLocalModels;
   // Creates the service manager; systemd through `systemctl` when empty.
   std::function<core::Result<std::unique_ptr<platform::ServiceManager>>()> newServiceManager;
@@ -62,15 +62,11 @@ inline constexpr std::string_view kOlderServiceInstalled =
     "An older Zederez service is installed. Stop and uninstall that service first, preserving "
     "its data directory, before installing this version.";
 inline constexpr std::string_view kApprovalFailed = "Could not approve local model setup";
-inline constexpr std::string_view kApprovalText = "Local model setup approved on this computer.\n";
 inline constexpr std::string_view kOlderServiceName = "VyxConnector";
 
 // The service definition for the absolute configuration file and data directory.
 platform::ServiceDefinition serviceDefinition(const std::string& executable,
                                               const std::string& envFile, const std::string& dir);
-
-// Writes `local-models/approved` (0600) under `dataDir`, creating `local-models` with 0700.
-core::Error approveLocalModels(const std::string& dataDir);
 
 // Runs the program for the arguments after its name; returns the exit status (0, 1, or 2 for
 // -ui and command-line errors). Fatal failures are logged as the diagnostic code only.

@@ -8,4 +8,5 @@ add_library(zederez_runtime
   ${CMAKE_CURRENT_LIST_DIR}/program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervise.cpp)
 zederez_warnings(zederez_runtime)
-target_link_libraries(zederez_runtime PUBLIC zederez_diagnostics zederez_platform zederez_core)
+target_link_libraries(zederez_runtime PUBLIC zederez_diagnostics zederez_platform zederez_core
+  PRIVATE zederez_models)
