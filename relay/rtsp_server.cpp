@@ -24,13 +24,7 @@ core::Error listenOn(tcp::acceptor& acceptor, const Endpoint& at) {
 
 RtspServer::RtspServer(asio::io_context& io, Hub& hub, const Authenticator& auth, size_t queueLimit,
                        asio::ssl::context* tls)
-    : io_(io),
-      hub_(hub),
-      auth_(auth),
-      queueLimit_(queueLimit),
-      tls_(tls),
-      acceptor_(io),
-      retry_(io) {}
+    : hub_(hub), auth_(auth), queueLimit_(queueLimit), tls_(tls), acceptor_(io), retry_(io) {}
 
 RtspServer::~RtspServer() { stop(); }
 

@@ -28,7 +28,6 @@ class RtspServer {
  private:
   void accept();
 
-  asio::io_context& io_;
   Hub& hub_;
   const Authenticator& auth_;
   size_t queueLimit_;

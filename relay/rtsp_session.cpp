@@ -16,6 +16,7 @@ constexpr auto kOnDemandWait = std::chrono::seconds(10);
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxBatch = 128;
 constexpr int kMaxAuthFailures = 5;
+constexpr int kClosingTicks = 3;  // idle checks (2 s apart) a closing session may take
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -146,6 +147,11 @@ void RtspSession::armIdleCheck() {
                                   : std::chrono::steady_clock::duration(kIdleBeforePlay);
     if (!quietOk && idle > limit) {
       logInfo("rtsp: closing idle connection from " + self->peerIp_);
+      self->close();
+      return;
+    }
+    // A last answer that a stuck peer never takes must not hold the connection forever.
+    if (self->closeAfterWrite_ && ++self->closingTicks_ > kClosingTicks) {
       self->close();
       return;
     }

@@ -77,6 +77,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession>,
   RtspParser parser_;
   bool closed_ = false;
   bool closeAfterWrite_ = false;
+  int closingTicks_ = 0;
   int authFailures_ = 0;
   std::chrono::steady_clock::time_point lastRead_;
 
