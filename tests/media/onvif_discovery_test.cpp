@@ -1,0 +1,271 @@
+// WS-Discovery end to end. Probes never leave by the machine's real interfaces: the loopback
+// tests point discover at a responder on 127.0.0.1 with made-up interfaces, and the namespace
+// tests run the prober (onvif-probe) inside a network namespace whose only non-loopback
+// interfaces are veth links to test hosts running fake-onvif.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "media/discovery.h"
+#include "onvif_fake.h"
+#include "support/netns.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zederez::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string probeMatch(const std::string& name, const std::string& xaddrs) {
+  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Body><d:ProbeMatches>"
+         "<d:ProbeMatch><d:Scopes>onvif://www.onvif.org/name/" +
+         name + "</d:Scopes><d:XAddrs>" + xaddrs +
+         "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
+}
+
+// A UDP responder on 127.0.0.1 that records each probe and answers it with `replies(n)` (n is
+// the 0-based number of the probe).
+class Responder {
+ public:
+  explicit Responder(std::function<std::vector<std::string>(int)> replies)
+      : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+ private:
+  void run() {
+    std::string buf(65536, '\0');
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      int index;
+      {
+        std::lock_guard lock(mu_);
+        probes_.emplace_back(buf.data(), static_cast<size_t>(n));
+        index = static_cast<int>(probes_.size()) - 1;
+      }
+      for (const std::string& r : replies_(index)) {
+        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  std::function<std::vector<std::string>(int)> replies_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> probes_;  // guarded by mu_
+};
+
+DiscoverOptions loopbackOptions(uint16_t port, int interfaces) {
+  DiscoverOptions o;
+  o.interfaces = [interfaces] {
+    std::vector<ProbeInterface> out;
+    for (int i = 0; i < interfaces; ++i) {
+      out.push_back({.name = "test" + std::to_string(i), .index = 0, .address = "127.0.0.1"});
+    }
+    return out;
+  };
+  o.group = "127.0.0.1";
+  o.port = port;
+  o.window = 300ms;
+  return o;
+}
+
+TEST(Discover, EveryInterfaceInTurnOneEntryPerAddress) {
+  const std::string a = "http://10.0.0.5/onvif/device_service";
+  const std::string b = "https://10.0.0.6/onvif/device_service";
+  Responder responder([&](int n) -> std::vector<std::string> {
+    if (n == 0) return {"not xml at all", probeMatch("Front%20Door", a)};
+    return {probeMatch("Front%20Door", a), probeMatch("Gate", a + " " + b)};
+  });
+  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+  auto found = discover(core::Context::background(), loopbackOptions(responder.port(), 2));
+  EXPECT_EQ(found, (std::vector<Discovered>{{"Front Door", a, ""}, {"Gate", b, ""}}));
+
+  auto probes = responder.probes();
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], probes[1]) << "one message id for the whole call";
+  const std::string head = "<w:MessageID>uuid:";
+  size_t at = probes[0].find(head);
+  ASSERT_NE(at, std::string::npos);
+  std::string uuid = probes[0].substr(at + head.size(), 36);
+  EXPECT_EQ(probes[0], probeMessage(uuid));
+
+  auto again = discover(core::Context::background(), loopbackOptions(responder.port(), 1));
+  auto all = responder.probes();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[2], all[0]) << "a new message id per call";
+}
+
+TEST(Discover, EndedContextOrMockSendsNothing) {
+  Responder responder(
+      [&](int) { return std::vector<std::string>{probeMatch("Cam", "http://10.0.0.5/onvif")}; });
+  {
+    test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    cancel();
+    EXPECT_TRUE(discover(ctx, loopbackOptions(responder.port(), 2)).empty());
+  }
+  for (const char* value : {"true", "TRUE"}) {
+    test::ScopedEnv mock("CAMERAS_MOCK", value);
+    EXPECT_EQ(discover(core::Context::background(), loopbackOptions(responder.port(), 2)),
+              (std::vector<Discovered>{{"Studio · synthetic RTSP", "127.0.0.1", "mock://studio"}}));
+  }
+  std::this_thread::sleep_for(100ms);  // a stray probe would have arrived by now
+  EXPECT_TRUE(responder.probes().empty());
+}
+
+TEST(Discover, CancelEndsTheWindowEarly) {
+  Responder responder([&](int) { return std::vector<std::string>{}; });
+  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+  DiscoverOptions o = loopbackOptions(responder.port(), 3);
+  o.window = std::chrono::milliseconds(60000);
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  std::thread canceller([&] {
+    while (responder.probes().empty()) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto found = discover(ctx, o);  // would take three minutes if the cancel were not seen
+  canceller.join();
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(responder.probes().size(), 1u) << "no further interface is probed after the end";
+}
+
+// --- in network namespaces ---
+
+struct ProbeRun {
+  nlohmann::json devices;
+  std::string raw;
+};
+
+ProbeRun runProber(const test::NetNamespace& client, bool mock) {
+  test::TempDir dir("onvif-probe");
+  core::ProcessSpec spec;
+  spec.argv = {ONVIF_PROBE_PATH};
+  spec.extraEnv = {{"CAMERAS_MOCK", mock ? "true" : "false"}};
+  spec.stdoutMode = core::Stdio::File;
+  spec.stdoutFile = dir.file("out.json");
+  spec.stderrMode = core::Stdio::Inherit;
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 60s);
+  auto p = client.start(ctx, spec);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().text();
+    return {};
+  }
+  EXPECT_TRUE(p->wait().ok());
+  auto out = core::readFile(spec.stdoutFile);
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error().text();
+    return {};
+  }
+  ProbeRun r;
+  r.raw = *out;
+  r.devices = nlohmann::json::parse(*out, nullptr, false);
+  return r;
+}
+
+class DiscoverInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = test::netnsUnavailableReason(); !why.empty()) {
+      GTEST_SKIP() << "network namespaces unavailable: " << why;
+    }
+    auto net = test::TestNetwork::create(2);
+    ASSERT_TRUE(net.ok()) << net.error().text();
+    net_ = std::move(*net);
+    // Host 0 is "Front Door"; host 1 announces host 0's service again (the same camera heard
+    // twice) and one address of its own.
+    const std::string frontDoor = "http://" + net_->hostAddress(0) + ":8000/onvif/device_service";
+    backYard_ = "http://" + net_->hostAddress(1) + ":8000/onvif/device_service";
+    frontDoor_ = frontDoor;
+    start(0, {{"name", "Front Door"}, {"xaddrs", {frontDoor}}});
+    start(1, {{"name", "Back Yard"}, {"xaddrs", {frontDoor, backYard_}}});
+  }
+
+  void start(size_t i, const nlohmann::json& settings) {
+    std::string path = dir_.file("host" + std::to_string(i) + ".json");
+    ASSERT_TRUE(core::writeFileAtomic(path, settings.dump(), 0600).ok());
+    const test::NetNamespace& ns = net_->host(i);
+    fakes_.push_back(std::make_unique<testing::FakeOnvif>(
+        std::vector<std::string>{"--listen", net_->hostAddress(i) + ":0", "--config", path,
+                                 "--discovery", net_->hostAddress(i)},
+        [&ns](const core::Context& ctx, core::ProcessSpec spec) { return ns.start(ctx, spec); }));
+    ASSERT_FALSE(fakes_.back()->waitFor("discovery ").empty());
+  }
+
+  test::TempDir dir_{"onvif-disc"};
+  std::unique_ptr<test::TestNetwork> net_;
+  std::vector<std::unique_ptr<testing::FakeOnvif>> fakes_;  // destroyed before the network
+  std::string frontDoor_, backYard_;
+};
+
+TEST_F(DiscoverInNamespace, ListsEachCameraOnceNamedFromItsScope) {
+  ProbeRun run = runProber(net_->client(), false);
+  EXPECT_EQ(run.devices,
+            nlohmann::json::parse(R"([{"name":"Front Door","address":")" + frontDoor_ +
+                                  R"("},{"name":"Back Yard","address":")" + backYard_ + R"("}])"))
+      << run.raw;
+
+  // One probe reached each host, by that host's own link, all with the call's one message id.
+  std::string id;
+  for (size_t i = 0; i < 2; ++i) {
+    auto probes = fakes_[i]->lines("probe ");
+    ASSERT_EQ(probes.size(), 1u) << "host " << i;
+    std::string line = probes[0];
+    EXPECT_NE(line.find(" exact=1 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" from " + net_->clientAddress(i) + ":"), std::string::npos) << line;
+    std::string thisId = line.substr(0, line.find(' '));
+    if (i == 0) id = thisId;
+    EXPECT_EQ(thisId, id);
+  }
+}
+
+TEST_F(DiscoverInNamespace, MockListsOnlyTheSyntheticCamera) {
+  ProbeRun run = runProber(net_->client(), true);
+  EXPECT_EQ(run.devices, nlohmann::json::parse(R"([{"name":"Studio · synthetic RTSP",)"
+                                               R"("address":"127.0.0.1","url":"mock://studio"}])"))
+      << run.raw;
+  for (auto& fake : fakes_) EXPECT_TRUE(fake->lines("probe ").empty());
+}
+
+}  // namespace
+}  // namespace zederez::media
