@@ -25,6 +25,9 @@ namespace {
 namespace x = onvif_xml;
 
 constexpr size_t kDatagramMax = 65536;
+// Any host on the network may answer, as often as it likes; past this many cameras the rest are
+// dropped, so a flood of answers cannot grow the list (and the command result) without bound.
+constexpr size_t kMaxDiscovered = 256;
 
 // A descriptor closed when the holder goes.
 class Fd {
@@ -127,6 +130,7 @@ void probeFrom(const core::Context& ctx, const ProbeInterface& iface, const std:
       return;
     }
     for (Discovered& d : parseDiscovery(std::string_view(buf.data(), static_cast<size_t>(got)))) {
+      if (found.size() >= kMaxDiscovered) break;
       if (seen.insert(d.Address).second) found.push_back(std::move(d));
     }
   }

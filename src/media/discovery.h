@@ -48,9 +48,10 @@ struct DiscoverOptions {
 };
 
 // Probes every address in turn (one UUID for the whole call) and returns the cameras in the
-// order found, one entry per service address. With CAMERAS_MOCK=true, only the synthetic camera
-// ("Studio · synthetic RTSP", "127.0.0.1", "mock://studio") and nothing is sent. Never fails:
-// unusable interfaces or sockets are skipped. Returns early, with what it has, when `ctx` ends.
+// order found, one entry per service address (at most 256). With CAMERAS_MOCK=true, only the
+// synthetic camera ("Studio · synthetic RTSP", "127.0.0.1", "mock://studio") and nothing is
+// sent. Never fails: unusable interfaces or sockets are skipped. Returns early, with what it has,
+// when `ctx` ends.
 std::vector<Discovered> discover(const core::Context& ctx);
 std::vector<Discovered> discover(const core::Context& ctx, const DiscoverOptions& options);
 

@@ -78,7 +78,7 @@ std::optional<long long> decodeInt(std::string s) {
   s = core::trim(s);
   if (s.empty()) return 0;
   const char* b = s.data();
-  if (*b == '+') ++b;
+  if (*b == '+' && s.size() > 1 && s[1] != '-') ++b;
   long long v = 0;
   auto [end, ec] = std::from_chars(b, s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

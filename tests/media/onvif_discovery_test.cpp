@@ -136,6 +136,17 @@ TEST(Discover, EveryInterfaceInTurnOneEntryPerAddress) {
   EXPECT_NE(all[2], all[0]) << "a new message id per call";
 }
 
+TEST(Discover, AFloodOfAnswersIsBounded) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "http://10.1." + std::to_string(i) + ".1/onvif ";
+  Responder responder([&](int) { return std::vector<std::string>{probeMatch("Spam", many)}; });
+  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+  auto found = discover(core::Context::background(), loopbackOptions(responder.port(), 1));
+  ASSERT_EQ(found.size(), 256u);
+  EXPECT_EQ(found.front().Address, "http://10.1.0.1/onvif");
+  EXPECT_EQ(found.back().Address, "http://10.1.255.1/onvif");
+}
+
 TEST(Discover, EndedContextOrMockSendsNothing) {
   Responder responder(
       [&](int) { return std::vector<std::string>{probeMatch("Cam", "http://10.0.0.5/onvif")}; });
