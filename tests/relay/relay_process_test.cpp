@@ -217,6 +217,73 @@ TEST(RelayProcess, PublishedStreamReachesReadersUnchanged) {
   EXPECT_EQ(a->status, 401);
 }
 
+TEST(RelayProcess, ZederezTestPublisherAndSingleFrameGrab) {
+  RelayProc relay;
+  ASSERT_EQ(relay.addPath("mock", R"({"source":"publisher","rtspTransport":"tcp"})"), 200);
+  // The test publisher's arguments exactly as the Zederez runs them.
+  auto pub = core::Process::start(bg(), {.argv = {"ffmpeg",
+                                                  "-hide_banner",
+                                                  "-loglevel",
+                                                  "error",
+                                                  "-re",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc2=size=960x540:rate=15",
+                                                  "-an",
+                                                  "-vf",
+                                                  "fps=15,scale=960:-2",
+                                                  "-c:v",
+                                                  "mpeg4",
+                                                  "-q:v",
+                                                  "5",
+                                                  "-bf",
+                                                  "0",
+                                                  "-pix_fmt",
+                                                  "yuv420p",
+                                                  "-g",
+                                                  "15",
+                                                  "-f",
+                                                  "rtsp",
+                                                  "-rtsp_transport",
+                                                  "tcp",
+                                                  relay.url("mock")}});
+  ASSERT_TRUE(pub.ok());
+  ASSERT_TRUE(eventually([&] { return relay.readers("mock").second; }));
+  // The single-frame grab: exactly one JPEG and exit status 0.
+  auto [ctx, cancel] = core::withTimeout(bg(), 15s);
+  auto grab = core::runCapture(
+      ctx,
+      {.argv = {"ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-rtsp_transport",
+                "tcp",
+                "-i",
+                relay.url("mock"),
+                "-an",
+                "-frames:v",
+                "1",
+                "-vf",
+                "scale=640:640:force_original_aspect_ratio=decrease:force_divisible_by=2",
+                "-q:v",
+                "6",
+                "-f",
+                "image2pipe",
+                "-vcodec",
+                "mjpeg",
+                "pipe:1"}},
+      16 << 20);
+  ASSERT_TRUE(grab.ok());
+  EXPECT_TRUE(grab->status.ok());
+  const std::string& jpeg = grab->out;
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+  EXPECT_EQ(jpeg.find("\xff\xd8\xff", 2), std::string::npos);
+}
+
 TEST(RelayProcess, WrongPasswordOrForbiddenAddressGets401AndNoData) {
   RelayProc open;
   // zederez-stream may only come from 10.0.0.0/8 here, so loopback is a forbidden address.
