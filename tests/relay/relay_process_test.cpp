@@ -54,19 +54,15 @@ class RelayProc {
         << "  - user: zederez-stream\n    pass: " << streamPass << "\n    ips: " << o.streamIps
         << "\n    permissions:\n      - action: read\n      - action: publish\n"
         << "  - user: viewer\n    pass: viewerpw\n    permissions:\n      - action: read\n";
-    core::ProcessSpec spec{.argv = {ZEDEREZ_RELAY_BIN, dir.file("relay.yml")}};
-    spec.extraEnv = o.env;
-    spec.stderrMode = core::Stdio::File;
-    spec.stderrFile = dir.file("relay.log");
-    auto p = core::Process::start(bg(), spec);
-    if (!p.ok()) throw std::runtime_error("relay did not start");
-    proc.emplace(std::move(*p));
-    for (int i = 0; i < 100; ++i) {
-      auto r = api("GET", "/v3/paths/list");
-      if (r.ok() && r->status == 200) return;
-      (void)core::pause(bg(), 50ms);
-    }
-    throw std::runtime_error("relay API never answered");
+    env_ = o.env;
+    launch();
+  }
+  // Kills the relay outright and starts it again with the same configuration file.
+  void restart() {
+    proc->kill(SIGKILL);
+    proc->wait();
+    proc.reset();
+    launch();
   }
   ~RelayProc() {
     if (proc) {
@@ -117,6 +113,25 @@ class RelayProc {
   int rtspPort, apiPort;
   std::string apiPass, streamPass;
   std::optional<core::Process> proc;
+
+ private:
+  void launch() {
+    core::ProcessSpec spec{.argv = {ZEDEREZ_RELAY_BIN, dir.file("relay.yml")}};
+    spec.extraEnv = env_;
+    spec.stderrMode = core::Stdio::File;
+    spec.stderrFile = dir.file("relay.log");
+    spec.append = true;
+    auto p = core::Process::start(bg(), spec);
+    if (!p.ok()) throw std::runtime_error("relay did not start");
+    proc.emplace(std::move(*p));
+    for (int i = 0; i < 100; ++i) {
+      auto r = api("GET", "/v3/paths/list");
+      if (r.ok() && r->status == 200) return;
+      (void)core::pause(bg(), 50ms);
+    }
+    throw std::runtime_error("relay API never answered");
+  }
+  std::map<std::string, std::string> env_;
 };
 
 // Polls `cond` every 50 ms for up to `limit`.
@@ -587,7 +602,24 @@ TEST(RelayProcess, HostileInputGetsErrorsNotACrash) {
   EXPECT_EQ(relay.readers("cam"), std::make_pair(0, false));
 }
 
-TEST(RelayProcess, ExitsCleanlyOnSigtermAndForgetsPaths) {
+TEST(RelayProcess, KilledRelayRestartsOnItsPortsWithNoPaths) {
+  RelayProc relay;
+  core::Process pub = publishedPath(relay, "cam");
+  RtspClient reader;
+  ASSERT_TRUE(reader.connect(relay.rtspPort));
+  reader.setBasic("zederez-stream", relay.streamPass);
+  ASSERT_EQ(testing::startReading(reader, relay.rtspPort, "cam"), 200);
+  // Killed with connections open, the new process must still get the same ports at once.
+  relay.restart();
+  EXPECT_EQ(relay.readers("cam").first, -1);
+  auto get = relay.api("GET", "/v3/config/paths/get/cam");
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get->status, 404);  // the probe that makes the Zederez add the path again
+  core::Process pub2 = publishedPath(relay, "cam");
+  EXPECT_GE(decode(relay.url("cam"), 2).images, 2);
+}
+
+TEST(RelayProcess, ExitsCleanlyOnSigterm) {
   auto relay = std::make_unique<RelayProc>();
   core::Process pub = publishedPath(*relay, "cam");
   RtspClient reader;
