@@ -159,7 +159,10 @@ void decodeStream(const core::Context& ctx, Stream& stream, const std::string& s
   std::atomic<int64_t> lastActivity{0};
   std::atomic<bool> gotFrame{false};
   while (!ctx.done()) {
-    auto [actx, acancel] = core::withCancel(ctx);
+    // Named references, not a structured binding: clang 14 cannot capture bindings in lambdas.
+    auto attempt = core::withCancel(ctx);
+    core::Context& actx = attempt.first;
+    core::Cancel& acancel = attempt.second;
     lastActivity = steadyNanos(clock);
     gotFrame = false;
     std::thread watchdog([&, actx = actx] {
