@@ -527,7 +527,10 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   }
 
   // The probe wakes when the caller's context or the instance's lifetime ends.
-  auto [probeCtx, cancelProbe] = core::withCancel(ctx);
+  // Named references, not a structured binding: clang 14 cannot capture bindings in lambdas.
+  auto probe = core::withCancel(ctx);
+  core::Context& probeCtx = probe.first;
+  core::Cancel& cancelProbe = probe.second;
   auto lifeSub = ctx_.onDone([&cancelProbe] { cancelProbe(); });
   for (;;) {
     if (Error e = probeCtx.err()) {
