@@ -44,7 +44,8 @@ zv::RGBAImage frame(int w, int h) {
     for (int x = 0; x < w; x++) {
       uint8_t* p = img.at(x, y);
       int base = static_cast<int>(100 + 50 * std::sin(x * 0.01) * std::cos(y * 0.013));
-      for (int c = 0; c < 3; c++) p[c] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0, 255));
+      for (int c = 0; c < 3; c++)
+        p[c] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0, 255));
       p[3] = 255;
     }
   return img;
@@ -117,7 +118,9 @@ void BM_Blur1080p(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, allThreads()}) {
+  std::vector<int> counts{1, 4, allThreads()};
+  if (allThreads() <= 4) counts = {1, allThreads()};
+  for (int threads : counts) {
     b->Args({1920, 1080, threads});
     b->Args({640, 480, threads});
   }
@@ -209,8 +212,8 @@ bool sameHeads(int w, int h) {
     }
   }
   zv::releaseFaceBuffers(std::move(set));
-  std::printf("heads at %dx%d: %d outputs, largest difference from OpenCV %.3g\n",
-              in.size.padWidth, in.size.padHeight, compared, worst);
+  std::printf("heads at %dx%d: %d outputs, largest difference from OpenCV %.3g\n", in.size.padWidth,
+              in.size.padHeight, compared, worst);
   return worst <= 1e-3;
 }
 

@@ -26,7 +26,13 @@ Pool& pool() {
 
 }  // namespace
 
-core::Result<FaceTensor> FaceBuffers::tensor(int c, int h, int w) {
+core::Result<FaceTensor> FaceBuffers::tensor(int c, int h, int w) { return take(c, h, w, true); }
+
+core::Result<FaceTensor> FaceBuffers::tensorForOverwrite(int c, int h, int w) {
+  return take(c, h, w, false);
+}
+
+core::Result<FaceTensor> FaceBuffers::take(int c, int h, int w, bool zero) {
   if (c <= 0 || h <= 0 || w <= 0) return kFaceBlurringUnavailable;
   const size_t n = static_cast<size_t>(c) * h * w;
   size_t best = available_.size();
@@ -39,7 +45,7 @@ core::Result<FaceTensor> FaceBuffers::tensor(int c, int h, int w) {
   if (best < available_.size()) {
     slot = available_[best];
     available_.erase(available_.begin() + static_cast<std::ptrdiff_t>(best));
-    std::memset(items_[slot].data.get(), 0, n * sizeof(float));
+    if (zero) std::memset(items_[slot].data.get(), 0, n * sizeof(float));
   } else {
     std::unique_ptr<float[]> data(new (std::nothrow) float[n]());
     if (!data) return kFaceBlurringUnavailable;

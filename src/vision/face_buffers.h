@@ -26,6 +26,8 @@ class FaceBuffers final : public FaceAllocator {
   // Zero-filled (c, h, w): the smallest free list of at least c*h*w numbers (the first one on
   // ties), else a new list. An error when the memory cannot be had.
   core::Result<FaceTensor> tensor(int c, int h, int w) override;
+  // The same without zeroing a reused list.
+  core::Result<FaceTensor> tensorForOverwrite(int c, int h, int w) override;
   // Makes the tensor's list free again. Tensors of other sets are ignored.
   void recycle(const FaceTensor& t) override;
   // Makes every list free.
@@ -37,6 +39,8 @@ class FaceBuffers final : public FaceAllocator {
   size_t freeLists() const { return available_.size(); }
 
  private:
+  core::Result<FaceTensor> take(int c, int h, int w, bool zero);
+
   struct List {
     std::unique_ptr<float[]> data;
     size_t capacity = 0;

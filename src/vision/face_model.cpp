@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -78,6 +82,15 @@ void FaceWorkers::loop() {
 }
 
 void FaceWorkers::parallel(int64_t n, const std::function<void(int64_t, int64_t)>& work) {
+  run(n, 1, work);
+}
+
+void FaceWorkers::parallelFine(int64_t n, const std::function<void(int64_t, int64_t)>& work) {
+  run(n, kFinePartsPerThread, work);
+}
+
+void FaceWorkers::run(int64_t n, int partsPerThread,
+                      const std::function<void(int64_t, int64_t)>& work) {
   if (n <= 0) return;
   int64_t workers;
   {
@@ -91,12 +104,14 @@ void FaceWorkers::parallel(int64_t n, const std::function<void(int64_t, int64_t)
   Batch b;
   b.work = &work;
   b.n = n;
-  b.chunk = (n + workers - 1) / workers;
+  const int64_t parts = std::min<int64_t>(n, workers * partsPerThread);
+  b.chunk = (n + parts - 1) / parts;
   b.parts = static_cast<int>((n + b.chunk - 1) / b.chunk);
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(&b);
   lock.unlock();
-  wake_.notify_all();
+  // Wake only as many workers as the threads allowed for this batch, less the caller.
+  for (int64_t i = 1; i < std::min<int64_t>(workers, b.parts); i++) wake_.notify_one();
   lock.lock();
   // The caller takes parts too, so a batch finishes even when every worker is busy elsewhere.
   while (b.next < b.parts) {
@@ -253,9 +268,18 @@ core::Result<FaceTensor> allocate(FaceAllocator& alloc, int64_t c, int64_t h, in
   return alloc.tensor(static_cast<int>(c), static_cast<int>(h), static_cast<int>(w));
 }
 
+// For operations that write every number of their output.
+core::Result<FaceTensor> allocateForOverwrite(FaceAllocator& alloc, int64_t c, int64_t h,
+                                              int64_t w) {
+  if (c <= 0 || h <= 0 || w <= 0 || c * h > kMaxTensorNumbers || c * h * w > kMaxTensorNumbers)
+    return kFaceBlurringUnavailable;
+  return alloc.tensorForOverwrite(static_cast<int>(c), static_cast<int>(h), static_cast<int>(w));
+}
+
 struct ConvGeometry {
   int out = 0, inPer = 0, k = 0, stride = 0, pad = 0, group = 0;
   int oh = 0, ow = 0;
+  bool relu = false;  // a relu on the output, fused into the convolution
 };
 
 core::Result<ConvGeometry> geometry(const FaceTensor& in, const FaceNode& node) {
@@ -307,30 +331,50 @@ void convPlainChannel(const FaceModel& m, const FaceTensor& in, FaceTensor& out,
 // ---- fast paths ----
 //
 // Each keeps the plain order of additions for every output number (bias, then input channel,
-// kernel row, kernel column), so only the rounding of fused multiply-adds can differ.
+// kernel row, kernel column), so only the rounding of fused multiply-adds can differ. The kernels
+// are compiled twice, for the x86-64 baseline and for AVX2 with FMA, and picked at run time.
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZEDEREZ_FACE_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEDEREZ_FACE_AVX2 1
+#define ZEDEREZ_INLINE inline __attribute__((always_inline))
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+// Defines name(...) that runs name##Body(...) compiled for AVX2 + FMA when the processor has it.
+#define ZEDEREZ_FACE_KERNEL(name, params, args)                                   \
+  __attribute__((target("avx2,fma"))) void name##Avx2 params { name##Body args; } \
+  void name##Base params { name##Body args; }                                     \
+  void name params {                                                              \
+    if (haveAvx2())                                                               \
+      name##Avx2 args;                                                            \
+    else                                                                          \
+      name##Base args;                                                            \
+  }
 #else
-#define ZEDEREZ_FACE_CLONES
+#define ZEDEREZ_INLINE inline
+#define ZEDEREZ_FACE_KERNEL(name, params, args) \
+  void name params { name##Body args; }
 #endif
 
 constexpr int kRows = 4;    // output channels per block
 constexpr int kLanes = 16;  // pixels per block
 
+ZEDEREZ_INLINE float reluOf(float v) { return v > 0 ? v : 0.0f; }
+
 // out[r][p] = bias[r] + sum_i w[r * ldw + i] * x[i * ldx + p] for r < rows (<= kRows) and
-// p in [p0, p1).
-ZEDEREZ_FACE_CLONES
-void gemmBlock(const float* w, size_t ldw, const float* x, size_t ldx, int inN, const float* bias,
-               float* out, size_t ldo, int rows, size_t p0, size_t p1) {
+// p in [p0, p1); then relu when asked.
+void gemmBlockBase(const float* w, size_t ldw, const float* x, size_t ldx, int inN,
+                   const float* bias, float* out, size_t ldo, int rows, size_t p0, size_t p1,
+                   bool relu) {
   size_t p = p0;
   if (rows == kRows) {
     for (; p + kLanes <= p1; p += kLanes) {
       float acc[kRows][kLanes];
       for (int r = 0; r < kRows; r++)
         for (int j = 0; j < kLanes; j++) acc[r][j] = bias[r];
-      for (int i = 0; i < inN; i++) {
-        const float* xi = x + static_cast<size_t>(i) * ldx + p;
+      const float* xi = x + p;
+      for (int i = 0; i < inN; i++, xi += ldx) {
         const float w0 = w[i], w1 = w[ldw + i], w2 = w[2 * ldw + i], w3 = w[3 * ldw + i];
         for (int j = 0; j < kLanes; j++) {
           acc[0][j] += w0 * xi[j];
@@ -340,23 +384,167 @@ void gemmBlock(const float* w, size_t ldw, const float* x, size_t ldx, int inN, 
         }
       }
       for (int r = 0; r < kRows; r++)
-        for (int j = 0; j < kLanes; j++) out[r * ldo + p + j] = acc[r][j];
+        for (int j = 0; j < kLanes; j++)
+          out[r * ldo + p + j] = relu ? reluOf(acc[r][j]) : acc[r][j];
     }
   }
   for (int r = 0; r < rows; r++) {
     for (size_t q = p; q < p1; q++) {
       float a = bias[r];
       for (int i = 0; i < inN; i++) a += w[r * ldw + i] * x[static_cast<size_t>(i) * ldx + q];
-      out[r * ldo + q] = a;
+      out[r * ldo + q] = relu ? reluOf(a) : a;
     }
   }
 }
 
+#ifdef ZEDEREZ_FACE_AVX2
+__attribute__((target("avx2,fma"))) void gemmBlockAvx2(const float* w, size_t ldw, const float* x,
+                                                       size_t ldx, int inN, const float* bias,
+                                                       float* out, size_t ldo, int rows, size_t p0,
+                                                       size_t p1, bool relu) {
+  const __m256 zero = _mm256_setzero_ps();
+// The relu as max(v, 0), which gives 0 for NaN and -0 like the plain comparison.
+#define ZEDEREZ_FIN(v) (relu ? _mm256_max_ps((v), zero) : (v))
+  size_t p = p0;
+  if (rows == kRows) {
+    const float *w0 = w, *w1 = w + ldw, *w2 = w + 2 * ldw, *w3 = w + 3 * ldw;
+    for (; p + 16 <= p1; p += 16) {
+      __m256 a00 = _mm256_set1_ps(bias[0]), a01 = a00;
+      __m256 a10 = _mm256_set1_ps(bias[1]), a11 = a10;
+      __m256 a20 = _mm256_set1_ps(bias[2]), a21 = a20;
+      __m256 a30 = _mm256_set1_ps(bias[3]), a31 = a30;
+      const float* xi = x + p;
+      for (int i = 0; i < inN; i++, xi += ldx) {
+        const __m256 x0 = _mm256_loadu_ps(xi), x1 = _mm256_loadu_ps(xi + 8);
+        __m256 b = _mm256_broadcast_ss(w0 + i);
+        a00 = _mm256_fmadd_ps(b, x0, a00);
+        a01 = _mm256_fmadd_ps(b, x1, a01);
+        b = _mm256_broadcast_ss(w1 + i);
+        a10 = _mm256_fmadd_ps(b, x0, a10);
+        a11 = _mm256_fmadd_ps(b, x1, a11);
+        b = _mm256_broadcast_ss(w2 + i);
+        a20 = _mm256_fmadd_ps(b, x0, a20);
+        a21 = _mm256_fmadd_ps(b, x1, a21);
+        b = _mm256_broadcast_ss(w3 + i);
+        a30 = _mm256_fmadd_ps(b, x0, a30);
+        a31 = _mm256_fmadd_ps(b, x1, a31);
+      }
+      float* o = out + p;
+      _mm256_storeu_ps(o, ZEDEREZ_FIN(a00));
+      _mm256_storeu_ps(o + 8, ZEDEREZ_FIN(a01));
+      _mm256_storeu_ps(o + ldo, ZEDEREZ_FIN(a10));
+      _mm256_storeu_ps(o + ldo + 8, ZEDEREZ_FIN(a11));
+      _mm256_storeu_ps(o + 2 * ldo, ZEDEREZ_FIN(a20));
+      _mm256_storeu_ps(o + 2 * ldo + 8, ZEDEREZ_FIN(a21));
+      _mm256_storeu_ps(o + 3 * ldo, ZEDEREZ_FIN(a30));
+      _mm256_storeu_ps(o + 3 * ldo + 8, ZEDEREZ_FIN(a31));
+    }
+  } else {
+    // Fewer rows (the last block of an odd channel count): one row at a time, 8 pixels a step.
+    for (int r = 0; r < rows; r++) {
+      const float* wr = w + r * ldw;
+      for (size_t q = p; q + 8 <= p1; q += 8) {
+        __m256 a = _mm256_set1_ps(bias[r]);
+        const float* xi = x + q;
+        for (int i = 0; i < inN; i++, xi += ldx)
+          a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + i), _mm256_loadu_ps(xi), a);
+        _mm256_storeu_ps(out + r * ldo + q, ZEDEREZ_FIN(a));
+      }
+    }
+    p += (p1 - p) / 8 * 8;
+  }
+  for (int r = 0; r < rows; r++) {
+    for (size_t q = p; q < p1; q++) {
+      float a = bias[r];
+      for (int i = 0; i < inN; i++)
+        a = std::fma(w[r * ldw + i], x[static_cast<size_t>(i) * ldx + q], a);
+      out[r * ldo + q] = relu ? reluOf(a) : a;
+    }
+  }
+#undef ZEDEREZ_FIN
+}
+#endif
+
+void gemmBlock(const float* w, size_t ldw, const float* x, size_t ldx, int inN, const float* bias,
+               float* out, size_t ldo, int rows, size_t p0, size_t p1, bool relu) {
+#ifdef ZEDEREZ_FACE_AVX2
+  if (haveAvx2()) return gemmBlockAvx2(w, ldw, x, ldx, inN, bias, out, ldo, rows, p0, p1, relu);
+#endif
+  gemmBlockBase(w, ldw, x, ldx, inN, bias, out, ldo, rows, p0, p1, relu);
+}
+
 // dst[0..n) += wv * src[0..n)
-ZEDEREZ_FACE_CLONES
-void axpy(float* dst, const float* src, float wv, int n) {
+ZEDEREZ_INLINE void axpyBody(float* dst, const float* src, float wv, int n) {
   for (int j = 0; j < n; j++) dst[j] += wv * src[j];
 }
+ZEDEREZ_FACE_KERNEL(axpy, (float* dst, const float* src, float wv, int n), (dst, src, wv, n))
+
+// One output row of a 3x3 depthwise convolution with pad 1 over rows a, b, c (a row of zeros for
+// those outside the input) of width n >= 2.
+ZEDEREZ_INLINE void dw3RowBody(const float* a, const float* b, const float* c, const float* w,
+                               float bias, float* dst, int n, bool relu) {
+  {
+    float v = bias;  // column 0: the left taps fall outside
+    v += w[1] * a[0];
+    v += w[2] * a[1];
+    v += w[4] * b[0];
+    v += w[5] * b[1];
+    v += w[7] * c[0];
+    v += w[8] * c[1];
+    dst[0] = relu ? reluOf(v) : v;
+  }
+  const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3], w4 = w[4], w5 = w[5], w6 = w[6],
+              w7 = w[7], w8 = w[8];
+  for (int x = 1; x < n - 1; x++) {
+    float v = bias;
+    v += w0 * a[x - 1];
+    v += w1 * a[x];
+    v += w2 * a[x + 1];
+    v += w3 * b[x - 1];
+    v += w4 * b[x];
+    v += w5 * b[x + 1];
+    v += w6 * c[x - 1];
+    v += w7 * c[x];
+    v += w8 * c[x + 1];
+    dst[x] = relu ? reluOf(v) : v;
+  }
+  {
+    const int x = n - 1;  // the right taps fall outside
+    float v = bias;
+    v += w0 * a[x - 1];
+    v += w1 * a[x];
+    v += w3 * b[x - 1];
+    v += w4 * b[x];
+    v += w6 * c[x - 1];
+    v += w7 * c[x];
+    dst[x] = relu ? reluOf(v) : v;
+  }
+}
+ZEDEREZ_FACE_KERNEL(dw3Row,
+                    (const float* a, const float* b, const float* c, const float* w, float bias,
+                     float* dst, int n, bool relu),
+                    (a, b, c, w, bias, dst, n, relu))
+
+ZEDEREZ_INLINE void reluRangeBody(const float* src, float* dst, size_t n) {
+  for (size_t j = 0; j < n; j++) dst[j] = reluOf(src[j]);
+}
+ZEDEREZ_FACE_KERNEL(reluRange, (const float* src, float* dst, size_t n), (src, dst, n))
+
+ZEDEREZ_INLINE void addRangeBody(const float* a, const float* b, float* dst, size_t n) {
+  for (size_t j = 0; j < n; j++) dst[j] = a[j] + b[j];
+}
+ZEDEREZ_FACE_KERNEL(addRange, (const float* a, const float* b, float* dst, size_t n),
+                    (a, b, dst, n))
+
+ZEDEREZ_INLINE void maxpoolRowBody(const float* a, const float* b, float* dst, int ow) {
+  for (int x = 0; x < ow; x++) {
+    float m0 = std::max(a[2 * x], a[2 * x + 1]);
+    float m1 = std::max(b[2 * x], b[2 * x + 1]);
+    dst[x] = std::max(m0, m1);
+  }
+}
+ZEDEREZ_FACE_KERNEL(maxpoolRow, (const float* a, const float* b, float* dst, int ow),
+                    (a, b, dst, ow))
 
 // Pixel tiles of a GEMM: small enough to keep a block's inputs in the first-level caches.
 constexpr size_t kTile = 256;
@@ -368,12 +556,13 @@ void conv1x1(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const Co
   const int64_t tiles = static_cast<int64_t>((pixels + kTile - 1) / kTile);
   const float* W = m.weights.data() + node.w[0];
   const float* B = m.weights.data() + node.b[0];
-  m.workers->parallel(oBlocks * tiles, [&](int64_t from, int64_t to) {
+  m.workers->parallelFine(oBlocks * tiles, [&](int64_t from, int64_t to) {
     for (int64_t item = from; item < to; item++) {
       int o = static_cast<int>(item % oBlocks) * kRows;
       size_t p0 = static_cast<size_t>(item / oBlocks) * kTile;
       gemmBlock(W + static_cast<size_t>(o) * g.inPer, g.inPer, in.d, pixels, g.inPer, B + o,
-                out.plane(o), pixels, std::min(kRows, g.out - o), p0, std::min(p0 + kTile, pixels));
+                out.plane(o), pixels, std::min(kRows, g.out - o), p0, std::min(p0 + kTile, pixels),
+                g.relu);
     }
   });
 }
@@ -386,7 +575,7 @@ void convRows(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const C
   const float* W = m.weights.data() + node.w[0];
   const float* B = m.weights.data() + node.b[0];
   const size_t plane = static_cast<size_t>(g.oh) * g.ow;
-  m.workers->parallel(g.oh, [&](int64_t from, int64_t to) {
+  m.workers->parallelFine(g.oh, [&](int64_t from, int64_t to) {
     // Kept per thread so repeated detections do not allocate.
     thread_local std::vector<float> patch;
     patch.resize(static_cast<size_t>(depth) * g.ow);
@@ -412,26 +601,42 @@ void convRows(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const C
       for (int o = 0; o < g.out; o += kRows) {
         gemmBlock(W + static_cast<size_t>(o) * depth, depth, patch.data(), g.ow, depth, B + o,
                   out.plane(o) + static_cast<size_t>(r) * g.ow, plane, std::min(kRows, g.out - o),
-                  0, g.ow);
+                  0, g.ow, g.relu);
       }
     }
   });
 }
 
+// Rows of output per work item of a depthwise convolution.
+constexpr int kBand = 16;
+
 // Stride-1 convolutions with one input channel per group (depthwise): row by row, each output
-// row built in the first-level cache from contiguous runs of input.
+// row built in the first-level cache from contiguous runs of input; 3x3 with pad 1 in one pass.
 void convDepthwise(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const ConvGeometry& g,
                    const FaceNode& node) {
   const float* W = m.weights.data() + node.w[0];
   const float* B = m.weights.data() + node.b[0];
   const int perGroup = g.out / g.group;
-  m.workers->parallel(g.out, [&](int64_t from, int64_t to) {
-    for (int64_t o = from; o < to; o++) {
-      const float* src = in.plane(static_cast<int>(o) / perGroup);
+  const bool three = g.k == 3 && g.pad == 1 && in.w >= 2;
+  const int64_t bands = (g.oh + kBand - 1) / kBand;
+  m.workers->parallelFine(g.out * bands, [&](int64_t from, int64_t to) {
+    thread_local std::vector<float> zeros;
+    if (three && zeros.size() < static_cast<size_t>(in.w)) zeros.assign(in.w, 0.0f);
+    for (int64_t item = from; item < to; item++) {
+      const int o = static_cast<int>(item / bands);
+      const int r0 = static_cast<int>(item % bands) * kBand, r1 = std::min(g.oh, r0 + kBand);
+      const float* src = in.plane(o / perGroup);
       const float* w = W + static_cast<size_t>(o) * g.k * g.k;
-      float* dst = out.plane(static_cast<int>(o));
-      for (int r = 0; r < g.oh; r++) {
+      float* dst = out.plane(o);
+      for (int r = r0; r < r1; r++) {
         float* drow = dst + static_cast<size_t>(r) * g.ow;
+        if (three) {
+          auto row = [&](int iy) {
+            return iy >= 0 && iy < in.h ? src + static_cast<size_t>(iy) * in.w : zeros.data();
+          };
+          dw3Row(row(r - 1), row(r), row(r + 1), w, B[o], drow, in.w, g.relu);
+          continue;
+        }
         std::fill(drow, drow + g.ow, B[o]);
         for (int y = 0; y < g.k; y++) {
           int iy = r + y - g.pad;
@@ -445,37 +650,48 @@ void convDepthwise(const FaceModel& m, const FaceTensor& in, FaceTensor& out, co
             if (c1 > c0) axpy(drow + c0, srow + c0 + x - g.pad, wv, c1 - c0);
           }
         }
+        if (g.relu) reluRange(drow, drow, g.ow);
       }
     }
   });
-}
-
-ZEDEREZ_FACE_CLONES
-void reluRange(const float* src, float* dst, size_t n) {
-  for (size_t j = 0; j < n; j++) dst[j] = src[j] > 0 ? src[j] : 0.0f;
-}
-
-ZEDEREZ_FACE_CLONES
-void addRange(const float* a, const float* b, float* dst, size_t n) {
-  for (size_t j = 0; j < n; j++) dst[j] = a[j] + b[j];
-}
-
-ZEDEREZ_FACE_CLONES
-void maxpoolRow(const float* a, const float* b, float* dst, int ow) {
-  for (int x = 0; x < ow; x++) {
-    float m0 = std::max(a[2 * x], a[2 * x + 1]);
-    float m1 = std::max(b[2 * x], b[2 * x + 1]);
-    dst[x] = std::max(m0, m1);
-  }
 }
 
 // Splits an element-wise pass over n numbers into pieces worth a thread.
 void elementwise(const FaceModel& m, size_t n, const std::function<void(size_t, size_t)>& fn) {
   constexpr size_t kPiece = 16384;
   int64_t pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
-  m.workers->parallel(pieces, [&](int64_t from, int64_t to) {
+  m.workers->parallelFine(pieces, [&](int64_t from, int64_t to) {
     fn(static_cast<size_t>(from) * kPiece, std::min(n, static_cast<size_t>(to) * kPiece));
   });
+}
+
+// A convolution by the fastest path for its shape, with a relu on its output when `relu`.
+core::Result<FaceTensor> convFast(const FaceModel& model, const FaceTensor& input,
+                                  FaceAllocator& alloc, const FaceNode& node, bool relu) {
+  auto g = geometry(input, node);
+  if (!g.ok()) return g.error();
+  g->relu = relu;
+  // Every path writes every output number.
+  auto out = allocateForOverwrite(alloc, g->out, g->oh, g->ow);
+  if (!out.ok()) return out;
+  if (g->group == 1 && g->k == 1 && g->stride == 1 && g->pad == 0) {
+    conv1x1(model, input, *out, *g, node);
+  } else if (g->group == 1) {
+    convRows(model, input, *out, *g, node);
+  } else if (g->inPer == 1 && g->stride == 1) {
+    convDepthwise(model, input, *out, *g, node);
+  } else {
+    model.workers->parallel(g->out, [&](int64_t from, int64_t to) {
+      for (int64_t o = from; o < to; o++) {
+        convPlainChannel(model, input, *out, *g, node, static_cast<int>(o));
+        if (relu) {
+          float* p = out->plane(static_cast<int>(o));
+          reluRange(p, p, static_cast<size_t>(g->oh) * g->ow);
+        }
+      }
+    });
+  }
+  return out;
 }
 
 core::Result<FaceTensor> runNode(const FaceModel& m, const FaceNode& node,
@@ -483,18 +699,18 @@ core::Result<FaceTensor> runNode(const FaceModel& m, const FaceNode& node,
   const size_t wantInputs = node.op == "add" ? 2 : 1;
   if (in.size() != wantInputs) return kFaceBlurringUnavailable;
   const FaceTensor& a = *in[0];
-  if (node.op == "conv") return convAlloc(m, a, alloc, node);
+  if (node.op == "conv") return convFast(m, a, alloc, node, false);
   if (node.op == "relu") {
-    auto out = allocate(alloc, a.c, a.h, a.w);
+    auto out = allocateForOverwrite(alloc, a.c, a.h, a.w);
     if (!out.ok()) return out;
     elementwise(m, a.size(), [&](size_t f, size_t t) { reluRange(a.d + f, out->d + f, t - f); });
     return out;
   }
   if (node.op == "maxpool2") {
-    auto out = allocate(alloc, a.c, a.h / 2, a.w / 2);
+    auto out = allocateForOverwrite(alloc, a.c, a.h / 2, a.w / 2);
     if (!out.ok()) return out;
     FaceTensor& o = *out;
-    m.workers->parallel(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
+    m.workers->parallelFine(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
       for (int64_t row = from; row < to; row++) {
         int ch = static_cast<int>(row / o.h), y = static_cast<int>(row % o.h);
         const float* r0 = a.plane(ch) + static_cast<size_t>(2 * y) * a.w;
@@ -504,10 +720,10 @@ core::Result<FaceTensor> runNode(const FaceModel& m, const FaceNode& node,
     return out;
   }
   if (node.op == "upsample2") {
-    auto out = allocate(alloc, a.c, int64_t{2} * a.h, int64_t{2} * a.w);
+    auto out = allocateForOverwrite(alloc, a.c, int64_t{2} * a.h, int64_t{2} * a.w);
     if (!out.ok()) return out;
     FaceTensor& o = *out;
-    m.workers->parallel(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
+    m.workers->parallelFine(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
       for (int64_t row = from; row < to; row++) {
         int ch = static_cast<int>(row / o.h), y = static_cast<int>(row % o.h);
         const float* src = a.plane(ch) + static_cast<size_t>(y / 2) * a.w;
@@ -520,7 +736,7 @@ core::Result<FaceTensor> runNode(const FaceModel& m, const FaceNode& node,
   if (node.op == "add") {
     const FaceTensor& b = *in[1];
     if (a.c != b.c || a.h != b.h || a.w != b.w) return kFaceBlurringUnavailable;
-    auto out = allocate(alloc, a.c, a.h, a.w);
+    auto out = allocateForOverwrite(alloc, a.c, a.h, a.w);
     if (!out.ok()) return out;
     elementwise(m, a.size(),
                 [&](size_t f, size_t t) { addRange(a.d + f, b.d + f, out->d + f, t - f); });
@@ -546,23 +762,7 @@ core::Result<FaceTensor> convAllocPlain(const FaceModel& model, const FaceTensor
 
 core::Result<FaceTensor> convAlloc(const FaceModel& model, const FaceTensor& input,
                                    FaceAllocator& alloc, const FaceNode& node) {
-  auto g = geometry(input, node);
-  if (!g.ok()) return g.error();
-  auto out = allocate(alloc, g->out, g->oh, g->ow);
-  if (!out.ok()) return out;
-  if (g->group == 1 && g->k == 1 && g->stride == 1 && g->pad == 0) {
-    conv1x1(model, input, *out, *g, node);
-  } else if (g->group == 1) {
-    convRows(model, input, *out, *g, node);
-  } else if (g->inPer == 1 && g->stride == 1) {
-    convDepthwise(model, input, *out, *g, node);
-  } else {
-    model.workers->parallel(g->out, [&](int64_t from, int64_t to) {
-      for (int64_t o = from; o < to; o++)
-        convPlainChannel(model, input, *out, *g, node, static_cast<int>(o));
-    });
-  }
-  return out;
+  return convFast(model, input, alloc, node, false);
 }
 
 core::Result<std::map<std::string, FaceTensor>> runAlloc(const FaceModel& model,
@@ -583,12 +783,21 @@ core::Result<std::map<std::string, FaceTensor>> runAlloc(const FaceModel& model,
       if (it == table.end()) return fail();
       ins.push_back(&it->second);
     }
-    auto out = runNode(model, node, ins, alloc);
+    // A convolution whose output only feeds the relu after it computes the relu itself: the same
+    // numbers, one pass and one tensor fewer.
+    const FaceNode* next = i + 1 < model.nodes.size() ? &model.nodes[i + 1] : nullptr;
+    const bool fuse = node.op == "conv" && next && next->op == "relu" && next->in.size() == 1 &&
+                      next->in[0] == node.out && node.out != model.input &&
+                      next->out != model.input && model.lastUse.count(node.out) &&
+                      model.lastUse.at(node.out) == i + 1;
+    auto out =
+        fuse ? convFast(model, *ins[0], alloc, node, true) : runNode(model, node, ins, alloc);
     if (!out.ok()) return fail();
-    auto [slot, fresh] = table.try_emplace(node.out, *out);
+    const std::string& outName = fuse ? next->out : node.out;
+    auto [slot, fresh] = table.try_emplace(outName, *out);
     if (!fresh) {
       // A name written twice: the older tensor has no reader left.
-      if (node.out == model.input) {
+      if (outName == model.input) {
         alloc.recycle(*out);
         return fail();
       }
@@ -596,7 +805,7 @@ core::Result<std::map<std::string, FaceTensor>> runAlloc(const FaceModel& model,
       slot->second = *out;
     }
     for (const auto& name : node.in) {
-      if (name == model.input || name == node.out) continue;
+      if (name == model.input || name == outName) continue;
       auto lu = model.lastUse.find(name);
       if (lu == model.lastUse.end() || lu->second != i) continue;
       auto it = table.find(name);
@@ -604,6 +813,7 @@ core::Result<std::map<std::string, FaceTensor>> runAlloc(const FaceModel& model,
       alloc.recycle(it->second);
       table.erase(it);
     }
+    if (fuse) i++;
   }
   return table;
 }

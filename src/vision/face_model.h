@@ -49,6 +49,10 @@ class FaceAllocator {
   virtual ~FaceAllocator() = default;
   // A zero-filled tensor of (c, h, w); an error when the memory cannot be had.
   virtual core::Result<FaceTensor> tensor(int c, int h, int w) = 0;
+  // The same without the zero fill, for operations that write every number themselves.
+  virtual core::Result<FaceTensor> tensorForOverwrite(int c, int h, int w) {
+    return tensor(c, h, w);
+  }
   // Takes back a tensor no longer needed; its memory may be handed out again.
   virtual void recycle(const FaceTensor& t) = 0;
 };
@@ -78,6 +82,9 @@ class FaceWorkers {
   // when every part has run. Parts run at the same time on different threads. Any thread may call
   // this, also several at once.
   void parallel(int64_t n, const std::function<void(int64_t, int64_t)>& work);
+  // The same in a few parts per thread, claimed as threads come free, so one slow thread (a
+  // busy machine) holds up only a small part. For the interpreter's own loops.
+  void parallelFine(int64_t n, const std::function<void(int64_t, int64_t)>& work);
 
   // Threads used from now on: at most the pool's size plus the caller, at least 1 (benchmarks
   // compare fixed thread counts).
@@ -87,6 +94,8 @@ class FaceWorkers {
 
  private:
   struct Batch;
+  static constexpr int kFinePartsPerThread = 4;
+  void run(int64_t n, int partsPerThread, const std::function<void(int64_t, int64_t)>& work);
   void loop();
 
   mutable std::mutex mu_;

@@ -388,6 +388,19 @@ TEST(FaceModel, FastConvolutionsAgreeWithThePlainOneOnOddShapes) {
       ASSERT_NEAR(fast->d[i], plain->d[i], 1e-5 * (1 + std::abs(ref[i]))) << "at " << i;
       ASSERT_NEAR(plain->d[i], ref[i], 1e-4 * (1 + std::abs(ref[i]))) << "at " << i;
     }
+    // Followed by a relu in a graph, the convolution computes the relu itself.
+    auto fused =
+        mustLoad({graphJson(convNode("x", "c", 0, s.o, s.inPer, s.k, s.stride, s.pad, s.group) +
+                                "," + simpleNode("relu", {"c"}, "y"),
+                            "y"),
+                  w});
+    ASSERT_TRUE(fused);
+    auto run = runAlloc(*fused, in, alloc);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->size(), 2u);  // "c" is gone
+    const FaceTensor& y = run->at("y");
+    for (size_t i = 0; i < ref.size(); i++)
+      ASSERT_NEAR(y.d[i], std::max(0.0, ref[i]), 1e-4 * (1 + std::abs(ref[i]))) << "at " << i;
   }
 }
 
