@@ -6,6 +6,7 @@
 //   build/bin/bench-relay --benchmark_filter=Paced
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,73 @@ void runFanout(benchmark::State& state, int readers, double mbps) {
   // CPU of one core (percent) per Mbit/s relayed out to readers.
   state.counters["cpu_pct_per_out_Mbps"] = outMbps > 0 ? 100.0 * cpu / seconds / outMbps : 0;
 }
+
+// The same paced packets straight from a sender socket to one reader over loopback, without the
+// relay: the latency that the relay does not add. Arg: rate in Mbit/s.
+void BM_LoopbackBaseline(benchmark::State& state) {
+  double mbps = static_cast<double>(state.range(0));
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  RtspClient reader;
+  reader.connect(ntohs(a.sin_port));
+  int sfd = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  int one = 1;
+  setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<int64_t> lat;
+  lat.reserve(1 << 20);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    while (!stop) {
+      auto f = reader.readFrame(100ms);
+      if (!f || f->data->size() < 20) continue;
+      int64_t sent;
+      std::memcpy(&sent, f->data->data() + 12, sizeof sent);
+      lat.push_back(SteadyClock::now().time_since_epoch().count() - sent);
+    }
+  });
+  std::string frame(4 + kPacketBytes, '\0');
+  frame[0] = '$';
+  frame[2] = static_cast<char>(kPacketBytes >> 8);
+  frame[3] = static_cast<char>(kPacketBytes & 0xff);
+  auto start = SteadyClock::now();
+  for (auto _ : state) {
+    double perTick = mbps * 1e6 / (8.0 * kPacketBytes) / 1000.0, owed = 0;
+    for (auto next = start; SteadyClock::now() - start < 3s; next += 1ms) {
+      std::this_thread::sleep_until(next);
+      for (owed += perTick; owed >= 1; owed -= 1) {
+        int64_t now = SteadyClock::now().time_since_epoch().count();
+        std::memcpy(frame.data() + 4 + 12, &now, sizeof now);
+        if (::send(sfd, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0) break;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
+  }
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  t.join();
+  ::close(sfd);
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double q) {
+    return lat.empty() ? 0.0 : lat[static_cast<size_t>(q * (lat.size() - 1))] / 1000.0;
+  };
+  state.counters["lat_p50_us"] = pct(0.5);
+  state.counters["lat_p99_us"] = pct(0.99);
+}
+
+BENCHMARK(BM_LoopbackBaseline)
+    ->ArgName("Mbps")
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Args: readers, publisher rate in Mbit/s.
 void BM_RelayFanout(benchmark::State& state) {
