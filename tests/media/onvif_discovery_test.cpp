@@ -259,7 +259,7 @@ TEST_F(DiscoverInNamespace, ListsEachCameraOnceNamedFromItsScope) {
   // One probe reached each host, by that host's own link, all with the call's one message id.
   std::string id;
   for (size_t i = 0; i < 2; ++i) {
-    auto probes = fakes_[i]->lines("probe ");
+    auto probes = fakes_[i]->waitLines("probe ", 1);
     ASSERT_EQ(probes.size(), 1u) << "host " << i;
     std::string line = probes[0];
     EXPECT_NE(line.find(" exact=1 "), std::string::npos) << line;

@@ -97,6 +97,19 @@ class FakeOnvif {
     });
     return found;
   }
+  // The lines starting with `prefix` (prefix removed), once at least `n` have come or 10 s have
+  // passed: the fake prints a request before answering it, but the pipe may lag behind.
+  std::vector<std::string> waitLines(const std::string& prefix, size_t n) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        size_t count = 0;
+        for (const auto& l : lines_) count += l.starts_with(prefix) ? 1 : 0;
+        return count >= n || ended_;
+      });
+    }
+    return lines(prefix);
+  }
   // Every line so far starting with `prefix`, the prefix removed.
   std::vector<std::string> lines(const std::string& prefix) {
     std::lock_guard lock(mu_);

@@ -281,7 +281,7 @@ TEST(ResolveONVIFProfile, PicksTheProfileByChoice) {
                                  "pa ss&<word>", c.choice);
     ASSERT_TRUE(r.ok()) << c.choice << ": " << r.error().text();
     EXPECT_EQ(*r, "rtsp://127.0.0.1:8554/" + c.token + "?a=1&b=2") << c.choice;
-    auto reqs = dev.fake.lines("request ");
+    auto reqs = dev.fake.waitLines("request ", 3);
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0],
               "GetCapabilities auth=ok on=main "
@@ -302,7 +302,7 @@ TEST(ResolveONVIFProfile, WrongPasswordIsAnAuthenticationFailure) {
                                "wrong", "efficient");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "ONVIF authentication or service failed (401); try manual RTSP");
-  EXPECT_EQ(dev.fake.lines("request "),
+  EXPECT_EQ(dev.fake.waitLines("request ", 1),
             std::vector<std::string>{
                 "GetCapabilities auth=bad on=main "
                 "header-action=http://www.onvif.org/ver10/device/wsdl/GetCapabilities"});
@@ -373,7 +373,7 @@ TEST(ResolveONVIFProfile, MediaRequestsGoToTheMediaService) {
   auto r = resolveONVIFProfile(core::Context::background(), dev.fake.serviceAddress(), "", "",
                                "original");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  auto reqs = dev.fake.lines("request ");
+  auto reqs = dev.fake.waitLines("request ", 3);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(reqs[0].starts_with("GetCapabilities auth=none on=main ")) << reqs[0];
   EXPECT_TRUE(reqs[1].starts_with("GetProfiles auth=none on=media ")) << reqs[1];
