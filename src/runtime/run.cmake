@@ -4,3 +4,4 @@ add_library(zederez_run ${CMAKE_CURRENT_SOURCE_DIR}/run.cpp ${CMAKE_CURRENT_SOUR
 zederez_warnings(zederez_run)
 target_link_libraries(zederez_run PUBLIC zederez_link zederez_runtime zederez_diagnostics
   zederez_platform zederez_core zederez_vision)
+target_link_libraries(zederez_run PUBLIC zederez_media_part)

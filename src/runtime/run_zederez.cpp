@@ -1,5 +1,6 @@
 // The composition root of a run attempt: the parts this build has, handed to the run loop.
 // Each subsystem that the run loop drives through an interface is plugged in here, and only here.
+#include "runtime/media_part.h"
 #include "runtime/run.h"
 #include "vision/camera_context.h"
 
@@ -10,6 +11,7 @@ core::Error runZederez(const core::Context& ctx, const std::string& envFile,
   RunConfig cfg;
   cfg.envFile = envFile;
   cfg.dataDir = dataDir;
+  cfg.parts.startMedia = startMediaPart;
   cfg.parts.pruneSnapshots = [](const std::string& dir) { vision::pruneSnapshots(dir); };
   return run(ctx, cfg);
 }
