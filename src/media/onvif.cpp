@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "media/input_source.h"
 #include "media/onvif_xml.h"
+#include "media/relay_control.h"
 
 namespace zederez::media {
 
@@ -37,10 +38,6 @@ namespace {
 
 namespace x = onvif_xml;
 
-// Errors of the check on stream addresses a camera reports (the relay's address rule).
-const Error kRTSPAddressInvalid = Error::New("enter a valid rtsp:// or rtsps:// camera address");
-const Error kRTSPFragment = Error::New("RTSP fragments are unsupported");
-
 constexpr auto kSOAPTimeout = std::chrono::seconds(8);
 
 std::string base64(std::string_view bytes) {
@@ -50,17 +47,6 @@ std::string base64(std::string_view bytes) {
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-// The stream address rule: rtsp or rtsps with a host, no fragment; the URL's text.
-core::Result<std::string> validateRTSP(std::string_view address) {
-  auto u = parseUrl(address);
-  if (!u.ok() || (u->scheme != "rtsp" && u->scheme != "rtsps") || u->host.empty() ||
-      !u->opaque.empty()) {
-    return kRTSPAddressInvalid;
-  }
-  if (u->hasFragment) return kRTSPFragment;
-  return u->text();
 }
 
 // An http(s) URL with a host and no user information.
