@@ -92,16 +92,17 @@ struct Scan {
   bool done() const { return ok && i == s.size(); }
 };
 
-std::optional<core::WallTime> civil(int y, int mon, int d, int h, int m, int s) {
+// In whole seconds: a four-digit year can lie far outside what the clock holds in nanoseconds.
+std::optional<std::chrono::sys_seconds> civil(int y, int mon, int d, int h, int m, int s) {
   if (mon < 1 || mon > 12 || d < 1 || h > 23 || m > 59 || s > 60) return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return core::WallTime(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
+  return sys_seconds(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<core::WallTime> imfFixdate(std::string_view v) {
+std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view v) {
   Scan sc{v};
   sc.oneOf(kDays, 7);
   sc.lit(", ");
@@ -119,7 +120,7 @@ std::optional<core::WallTime> imfFixdate(std::string_view v) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50 years ahead is in the past.
-std::optional<core::WallTime> rfc850(std::string_view v, core::WallTime now) {
+std::optional<std::chrono::sys_seconds> rfc850(std::string_view v, core::WallTime now) {
   Scan sc{v};
   sc.oneOf(kLongDays, 7);
   sc.lit(", ");
@@ -141,7 +142,7 @@ std::optional<core::WallTime> rfc850(std::string_view v, core::WallTime now) {
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<core::WallTime> asctime(std::string_view v) {
+std::optional<std::chrono::sys_seconds> asctime(std::string_view v) {
   Scan sc{v};
   sc.oneOf(kDays, 7);
   sc.lit(" ");
@@ -186,10 +187,21 @@ core::Duration retryAfterWait(const std::string* header, core::WallTime now) {
                                                 : core::Duration(std::chrono::seconds(secs));
       }
     } else {
-      std::optional<core::WallTime> at = imfFixdate(v);
+      std::optional<std::chrono::sys_seconds> at = imfFixdate(v);
       if (!at) at = rfc850(v, now);
       if (!at) at = asctime(v);
-      if (at) wait = *at - now;
+      if (at) {
+        // Far dates are compared in seconds, where they cannot overflow; near ones exactly.
+        const std::chrono::seconds ahead = *at - std::chrono::floor<std::chrono::seconds>(now);
+        constexpr std::chrono::seconds kFar = 2h;
+        if (ahead > kFar) {
+          wait = kMaxRetry;
+        } else if (ahead < -kFar) {
+          wait = kMinRetry;
+        } else {
+          wait = *at - now;
+        }
+      }
     }
   }
   return std::clamp(wait, kMinRetry, kMaxRetry);

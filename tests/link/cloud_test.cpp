@@ -41,6 +41,10 @@ TEST(RetryAfter, Table) {
       {"Thu, 01 Jan 2026 00:00:00.5 GMT", 10s},    // not one of the forms
       {"Thu, 32 Jan 2026 00:02:00 GMT", 10s},      // no such day
       {"Thu, 01 Jan 2026 00:02:00 UTC", 10s},
+      // Dates beyond what the clock can hold in nanoseconds still clamp, without overflow.
+      {"Sun Nov  6 08:49:37 9914", 1h},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 1h},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", 1s},
   };
   for (const auto& c : cases) {
     const std::string* h = c.header ? &*c.header : nullptr;
