@@ -270,6 +270,33 @@ TEST_F(DiscoverInNamespace, ListsEachCameraOnceNamedFromItsScope) {
   }
 }
 
+TEST_F(DiscoverInNamespace, ProbesEveryUpIPv4AddressButLoopbackInOrder) {
+  auto list = [&] {
+    std::vector<ProbeInterface> out;
+    net_->client().inside([&] { out = systemProbeInterfaces(); });
+    return out;
+  };
+  auto before = list();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].address, net_->clientAddress(0));
+  EXPECT_EQ(before[1].address, net_->clientAddress(1));
+  EXPECT_NE(before[0].index, 0u);
+  EXPECT_LT(before[0].index, before[1].index);
+
+  // A second address of the first link comes right after its first; a link that is down is
+  // left out.
+  auto ctx = core::Context::background();
+  auto add = net_->client().run(ctx, {"ip", "addr", "add", "192.0.2.77/32", "dev", before[0].name});
+  ASSERT_TRUE(add.ok() && add->status.ok());
+  auto down = net_->client().run(ctx, {"ip", "link", "set", before[1].name, "down"});
+  ASSERT_TRUE(down.ok() && down->status.ok());
+  auto after = list();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].address, net_->clientAddress(0));
+  EXPECT_EQ(after[1].address, "192.0.2.77");
+  EXPECT_EQ(after[1].name, before[0].name);
+}
+
 TEST_F(DiscoverInNamespace, MockListsOnlyTheSyntheticCamera) {
   ProbeRun run = runProber(net_->client(), true);
   EXPECT_EQ(run.devices, nlohmann::json::parse(R"([{"name":"Studio · synthetic RTSP",)"
