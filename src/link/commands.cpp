@@ -1,0 +1,369 @@
+#include "link/commands.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/text.h"
+#include "link/source_configuration.h"
+#include "link/vault.h"
+#include "media/input_source.h"
+#include "media/media.h"
+#include "media/onvif.h"
+#include "runtime/diagnostics.h"
+
+namespace zederez::link {
+
+const core::Error kCameraNotAssigned = core::Error::New("camera not assigned to this connector");
+const core::Error kUnsupportedCommand = core::Error::New("unsupported command");
+const core::Error kMissingConfigCommand = core::Error::New("missing configuration command ID");
+const core::Error kInvalidPayload = core::Error::New("invalid command payload");
+const core::Error kLiveViewUnavailable = core::Error::New("live view not available in this build");
+const core::Error kLocalCamerasUnavailable =
+    core::Error::New("capture devices not available in this build");
+
+namespace {
+
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+const core::Error& mediaMissing() {
+  static const core::Error e = core::Error::New("camera media unavailable for commands");
+  return e;
+}
+
+// The plaintext of a configure envelope.
+struct configureEnvelope {
+  std::string url, localDeviceId, onvif, username, password, streamProfile;
+};
+
+core::Result<configureEnvelope> decodeEnvelope(const std::string& plain) {
+  json v = json::parse(plain, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return kInvalidPayload;
+  configureEnvelope e;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"url", &e.url},           {"localDeviceId", &e.localDeviceId},
+      {"onvif", &e.onvif},       {"username", &e.username},
+      {"password", &e.password}, {"streamProfile", &e.streamProfile},
+  };
+  for (const auto& [key, out] : fields) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return kInvalidPayload;
+    *out = it->get<std::string>();
+  }
+  return e;
+}
+
+// A text member of the payload; "" when absent or null, an error for another type.
+core::Result<std::string> payloadText(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return kInvalidPayload;
+  return it->get<std::string>();
+}
+
+// `source` with the camera's user name (and password) as its user information; unchanged when
+// no user name is given.
+core::Result<std::string> withCredentials(const std::string& source, const std::string& user,
+                                          const std::string& password) {
+  if (user.empty()) return source;
+  media::networkSource src = ZTRY(media::parseNetworkSource(source));
+  src.u.hasUser = true;
+  src.u.user = user;
+  src.u.hasPassword = !password.empty();
+  src.u.password = password;
+  return src.String();
+}
+
+std::string encode(const ordered& v) { return v.dump(); }
+
+struct commandCall {
+  const core::Context& ctx;
+  const Record<Command>& command;
+  const runtime::CommandEnvironment& env;
+  const CommandTools& tools;
+  const json& payload;
+  const Record<Camera>* camera;
+
+  CommandMedia* media() const { return tools.media; }
+
+  core::Result<std::string> test() const {
+    if (!media()) return mediaMissing();
+    auto [jpeg, at] = media()->FrameAfter(camera->id, core::WallTime{});
+    const bool have = !jpeg.empty();
+    const bool receiving = have && ctx.clock().now() - at < kFreshFrame;
+    ordered out;
+    out["receiving"] = receiving;
+    out["lastFrame"] = localRFC3339(have ? at : core::WallTime{});
+    out["bytes"] = static_cast<int64_t>(have ? jpeg.size() : 0);
+    return encode(out);
+  }
+
+  core::Result<std::string> view() const {
+    if (!media()) return mediaMissing();
+    const std::string sdp = ZTRY(payloadText(payload, "sdp"));
+    return media()->View(ctx, camera->id, sdp);
+  }
+
+  core::Result<std::string> contextFrame() const {
+    if (!media()) return mediaMissing();
+    const std::string sdp = ZTRY(payloadText(payload, "sdp"));
+    auto [jpeg, at] = media()->FrameAfter(camera->id, core::WallTime{});
+    const core::WallTime now = ctx.clock().now();
+    if (jpeg.empty() || now - at > kFreshFrame) {
+      const std::string source =
+          tools.mock ? std::string("mock") : configuredSource(*env.vault, *camera);
+      jpeg = ZTRY(media()->EditorFrame(ctx, source));
+      at = now;
+    }
+    const std::string answer = ZTRY(media()->frameAnswer(ctx, jpeg, sdp));
+    ordered out = ordered::parse(answer, nullptr, false);
+    if (!out.is_object()) return kInvalidPayload;
+    out["capturedAt"] = core::formatRFC3339(at);
+    return encode(out);
+  }
+
+  core::Result<std::string> discover() const {
+    ordered devices = ordered::array();
+    if (tools.discover) {
+      for (const media::Discovered& d : tools.discover(ctx)) {
+        ordered item;
+        item["name"] = d.Name;
+        item["address"] = d.Address;
+        if (!d.URL.empty()) item["url"] = d.URL;
+        devices.push_back(std::move(item));
+      }
+    }
+    ordered out;
+    out["devices"] = std::move(devices);
+    return encode(out);
+  }
+
+  core::Result<std::string> localCameras() const {
+    if (!media()) return mediaMissing();
+    const std::vector<LocalCamera> list = ZTRY(media()->LocalCameras(ctx));
+    ordered devices = ordered::array();
+    for (const LocalCamera& c : list) {
+      ordered item;
+      item["id"] = c.id;
+      item["name"] = c.name;
+      devices.push_back(std::move(item));
+    }
+    ordered out;
+    out["devices"] = std::move(devices);
+    return encode(out);
+  }
+
+  // The RTSP address of the envelope's ONVIF device: the chosen profile, falling back to the
+  // first ("original") one when the efficient profile cannot be resolved or shows no image.
+  core::Result<std::string> onvifAddress(const configureEnvelope& e) const {
+    if (!tools.resolveONVIF) return mediaMissing();
+    auto resolve = [&](const std::string& choice) {
+      return tools.resolveONVIF(ctx, e.onvif, e.username, e.password, choice);
+    };
+    const bool efficient = e.streamProfile == "efficient";
+    core::Result<std::string> address = resolve(e.streamProfile);
+    if (!address.ok()) {
+      if (!efficient) return address.error();
+      return resolve("original");
+    }
+    if (!efficient) return address;
+    core::Error check = [&]() -> core::Error {
+      const std::string withUser = ZTRY(withCredentials(*address, e.username, e.password));
+      const std::string pinned =
+          tools.pinCertificate ? ZTRY(tools.pinCertificate(ctx, withUser)) : withUser;
+      (void)ZTRY(media()->EditorFrame(ctx, pinned));
+      return {};
+    }();
+    if (check) return resolve("original");
+    return address;
+  }
+
+  core::Result<std::string> configure() const {
+    if (!media()) return mediaMissing();
+    if (!env.vault) return mediaMissing();
+    auto envelope = payload.find("envelope");
+    const std::string envelopeJSON = envelope == payload.end() ? "null" : envelope->dump();
+    const std::string plain = ZTRY(env.vault->Decrypt(envelopeJSON));
+    const configureEnvelope e = ZTRY(decodeEnvelope(plain));
+    const std::string kind = ZTRY(payloadText(payload, "source"));
+
+    std::string source;
+    if (!e.localDeviceId.empty()) {
+      if (kind != "device") return runtime::kLocalCameraUnavailable;
+      source = "device-camera:" + e.localDeviceId;
+      (void)ZTRY(media()->localCameraInput(ctx, source));
+      // A capture device can be read by one camera only.
+      for (const auto* list : {&env.snapshot->cameras, &env.snapshot->editorCameras}) {
+        for (const Record<Camera>& other : *list) {
+          if (other.id != camera->id && configuredSource(*env.vault, other) == source) {
+            return runtime::kLocalCameraUnavailable;
+          }
+        }
+      }
+    } else {
+      if (kind != "rtsp") return runtime::kLocalCameraUnavailable;
+      std::string url = e.url;
+      if (!e.onvif.empty() && url.empty()) url = ZTRY(onvifAddress(e));
+      url = ZTRY(media::validateNetworkSource(url));
+      url = ZTRY(withCredentials(url, e.username, e.password));
+      source = tools.pinCertificate ? ZTRY(tools.pinCertificate(ctx, url)) : url;
+    }
+    return stageCameraSource(ctx, command.id, *camera, source, *media(), *env.vault);
+  }
+};
+
+bool usesEditorCameras(const std::string& type) {
+  return type == "context-frame" || type == "configure" || type == "test";
+}
+
+bool needsCamera(const std::string& type) {
+  return type == "test" || type == "view" || type == "configure" || type == "context-frame";
+}
+
+}  // namespace
+
+std::pair<std::string, core::WallTime> MediaCommands::FrameAfter(const std::string& cameraId,
+                                                                 core::WallTime after) {
+  return media_.FrameAfter(cameraId, after);
+}
+
+core::Result<std::string> MediaCommands::EditorFrame(const core::Context& ctx,
+                                                     const std::string& source) {
+  return media_.EditorFrame(ctx, source);
+}
+
+core::Result<std::vector<std::string>> MediaCommands::localCameraInput(const core::Context& ctx,
+                                                                       const std::string& source) {
+  return media_.localCameraInput(ctx, source);
+}
+
+core::Result<std::string> MediaCommands::View(const core::Context&, const std::string&,
+                                              const std::string&) {
+  return kLiveViewUnavailable;
+}
+
+core::Result<std::string> MediaCommands::frameAnswer(const core::Context&, const std::string&,
+                                                     const std::string&) {
+  return kLiveViewUnavailable;
+}
+
+core::Result<std::vector<LocalCamera>> MediaCommands::LocalCameras(const core::Context&) {
+  return kLocalCamerasUnavailable;
+}
+
+CommandTools defaultCommandTools(CommandMedia* media, bool mock) {
+  CommandTools t;
+  t.media = media;
+  t.resolveONVIF = [](const core::Context& ctx, const std::string& service, const std::string& user,
+                      const std::string& password, const std::string& choice) {
+    return media::resolveONVIFProfile(ctx, service, user, password, choice);
+  };
+  t.pinCertificate = [](const core::Context& ctx, const std::string& source) {
+    return media::pinCameraCertificate(ctx, source);
+  };
+  t.discover = [](const core::Context& ctx) { return media::discover(ctx); };
+  t.mock = mock;
+  return t;
+}
+
+core::Result<std::string> execute(const core::Context& ctx, const Record<Command>& command,
+                                  const runtime::CommandEnvironment& env,
+                                  const CommandTools& tools) {
+  const std::string& type = command.data.type;
+  json payload = command.data.payload.empty()
+                     ? json::object()
+                     : json::parse(command.data.payload.text, nullptr, false);
+  if (payload.is_discarded() || !payload.is_object()) return kInvalidPayload;
+  const std::string cameraId = ZTRY(payloadText(payload, "cameraId"));
+
+  static const Sync kNoSync;
+  const runtime::CommandEnvironment use{env.media, env.vault, env.dataDir,
+                                        env.snapshot ? env.snapshot : &kNoSync};
+  const Record<Camera>* camera = nullptr;
+  if (!cameraId.empty()) {
+    if (usesEditorCameras(type)) camera = findCamera(use.snapshot->editorCameras, cameraId);
+    if (!camera) camera = findCamera(use.snapshot->cameras, cameraId);
+    if (!camera) return kCameraNotAssigned;
+  }
+  if (needsCamera(type) && !camera) return kCameraNotAssigned;
+
+  const commandCall call{ctx, command, use, tools, payload, camera};
+  if (type == "test") return call.test();
+  if (type == "view") return call.view();
+  if (type == "discover") return call.discover();
+  if (type == "configure") {
+    if (!use.vault) return mediaMissing();
+    return call.configure();
+  }
+  if (type == "context-frame") {
+    if (!use.vault) return mediaMissing();
+    return call.contextFrame();
+  }
+  if (type == "local-cameras") return call.localCameras();
+  return kUnsupportedCommand;
+}
+
+core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
+                                            const Record<Camera>& camera, const std::string& source,
+                                            CommandMedia& media, Vault& vault) {
+  if (commandId.empty()) return kMissingConfigCommand;
+  if (configuredSource(vault, camera) != source) (void)ZTRY(media.EditorFrame(ctx, source));
+  ZCHECK(ctx.err());
+  const std::string key = preparedSourceKey(camera.id, commandId);
+  ZCHECK(vault.withData([&](Config& c) -> core::Error {
+    std::optional<std::string> old;
+    if (auto it = c.cameras.find(key); it != c.cameras.end()) old = it->second;
+    c.cameras[key] = source;
+    core::Error err = vault.saveLocked();
+    if (err) {
+      if (old) {
+        c.cameras[key] = *old;
+      } else {
+        c.cameras.erase(key);
+      }
+    }
+    return err;
+  }));
+  ordered out;
+  out["configured"] = true;
+  out["commandId"] = commandId;
+  return encode(out);
+}
+
+std::string localRFC3339(core::WallTime t) {
+  if (t == core::WallTime{}) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= seconds(1);
+  }
+  const time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char base[64];
+  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = base;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[40];
+  const long a = off < 0 ? -off : off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + zone;
+}
+
+}  // namespace zederez::link

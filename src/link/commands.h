@@ -1,0 +1,132 @@
+// The handlers of the workspace's commands: camera tests, live views and context frames, ONVIF
+// discovery, local capture devices, and staging a camera source from an encrypted envelope.
+//
+//   link::CommandTools tools{.media = &mediaCommands};
+//   auto result = link::execute(ctx, command, env, tools);   // compact JSON object or error
+//
+// Handlers run on the command runner's task, one at a time, and stop when `ctx` ends. Errors are
+// the fixed camera errors (reported by their diagnostic codes) or the ones below.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "link/records.h"
+#include "media/discovery.h"
+#include "runtime/run_parts.h"
+
+namespace zederez::media {
+class Media;
+}
+
+namespace zederez::link {
+
+class Vault;
+
+extern const core::Error kCameraNotAssigned;     // "camera not assigned to this connector"
+extern const core::Error kUnsupportedCommand;    // "unsupported command"
+extern const core::Error kMissingConfigCommand;  // "missing configuration command ID"
+extern const core::Error kInvalidPayload;        // "invalid command payload"
+// Functions of the media manager that this build does not have (live view, frames over WebRTC,
+// local capture devices).
+extern const core::Error kLiveViewUnavailable;      // "live view not available in this build"
+extern const core::Error kLocalCamerasUnavailable;  // "capture devices not available in this build"
+
+// A frame is "receiving" when it is younger than this.
+inline constexpr core::Duration kFreshFrame = std::chrono::seconds(5);
+
+struct LocalCamera {
+  std::string id;
+  std::string name;
+};
+
+// What the handlers need of the media manager. Implementations may be called from the command
+// runner's task while the run loop uses the same manager.
+class CommandMedia {
+ public:
+  virtual ~CommandMedia() = default;
+  // A private copy of the newest frame and its time when later than `after`; otherwise no bytes.
+  virtual std::pair<std::string, core::WallTime> FrameAfter(const std::string& cameraId,
+                                                            core::WallTime after) = 0;
+  // One JPEG from a source that need not be running.
+  virtual core::Result<std::string> EditorFrame(const core::Context& ctx,
+                                                const std::string& source) = 0;
+  // The ffmpeg input of a capture device source ("device-camera:..."); the local-camera error
+  // when there is no such device.
+  virtual core::Result<std::vector<std::string>> localCameraInput(const core::Context& ctx,
+                                                                  const std::string& source) = 0;
+  // The answer table (JSON object) of a live view of the camera for a WebRTC offer.
+  virtual core::Result<std::string> View(const core::Context& ctx, const std::string& cameraId,
+                                         const std::string& sdp) = 0;
+  // The answer table (JSON object) of one frame sent over a WebRTC data channel.
+  virtual core::Result<std::string> frameAnswer(const core::Context& ctx, const std::string& jpeg,
+                                                const std::string& sdp) = 0;
+  virtual core::Result<std::vector<LocalCamera>> LocalCameras(const core::Context& ctx) = 0;
+};
+
+// CommandMedia over the media manager. Live views, frames over WebRTC and the capture-device
+// listing fail with the "not available in this build" errors above.
+class MediaCommands final : public CommandMedia {
+ public:
+  explicit MediaCommands(media::Media& media) : media_(media) {}
+  std::pair<std::string, core::WallTime> FrameAfter(const std::string& cameraId,
+                                                    core::WallTime after) override;
+  core::Result<std::string> EditorFrame(const core::Context& ctx,
+                                        const std::string& source) override;
+  core::Result<std::vector<std::string>> localCameraInput(const core::Context& ctx,
+                                                          const std::string& source) override;
+  core::Result<std::string> View(const core::Context& ctx, const std::string& cameraId,
+                                 const std::string& sdp) override;
+  core::Result<std::string> frameAnswer(const core::Context& ctx, const std::string& jpeg,
+                                        const std::string& sdp) override;
+  core::Result<std::vector<LocalCamera>> LocalCameras(const core::Context& ctx) override;
+
+ private:
+  media::Media& media_;
+};
+
+// The outside operations the handlers use; tests replace them.
+struct CommandTools {
+  CommandMedia* media = nullptr;  // null: every media command fails with "camera media ..."
+  // ONVIF profile resolution (media::resolveONVIFProfile).
+  std::function<core::Result<std::string>(const core::Context&, const std::string& service,
+                                          const std::string& user, const std::string& password,
+                                          const std::string& choice)>
+      resolveONVIF;
+  // Trust on first use of a camera certificate (media::pinCameraCertificate).
+  std::function<core::Result<std::string>(const core::Context&, const std::string& source)>
+      pinCertificate;
+  // WS-Discovery (media::discover).
+  std::function<std::vector<media::Discovered>(const core::Context&)> discover;
+  // CAMERAS_MOCK: context frames of idle cameras come from the test pattern.
+  bool mock = false;
+};
+
+// The real operations of this build (media may still be null).
+CommandTools defaultCommandTools(CommandMedia* media, bool mock);
+
+// Runs one command (every type but "chat-connect", which the run loop handles itself) and returns
+// its result table as compact JSON. The camera named by the payload's `cameraId` must be in the
+// snapshot's `cameras` (or, for "test", "configure" and "context-frame", its `editorCameras`,
+// which win) else kCameraNotAssigned; an unknown type is kUnsupportedCommand.
+core::Result<std::string> execute(const core::Context& ctx, const Record<Command>& command,
+                                  const runtime::CommandEnvironment& env,
+                                  const CommandTools& tools);
+
+// Stages `source` for `camera` under "prepared:<camera id>:<commandId>" in the vault. A source
+// other than the camera's current one must first deliver a frame (EditorFrame). A failed save
+// leaves the vault's table as it was. Result {"configured":true,"commandId":...}.
+core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
+                                            const Record<Camera>& camera, const std::string& source,
+                                            CommandMedia& media, Vault& vault);
+
+// RFC 3339 with the local offset and up to nine fractional digits; the zero time (no frame) is
+// "0001-01-01T00:00:00Z".
+std::string localRFC3339(core::WallTime t);
+
+}  // namespace zederez::link
