@@ -12,7 +12,7 @@ foreach(_asset graph weights)
   if(NOT EXISTS "${_file}")
     message(FATAL_ERROR "Face detector asset missing: ${_file}\n"
       "Set ZEDEREZ_FACE_ASSETS to the folder holding face-graph.json and face-weights.bin, or make "
-      "them with the face-assets tool (see README).")
+      "them with the face-assets tool (see tools/face-assets/README.md).")
   endif()
   file(SHA256 "${_file}" _sum)
   if(NOT _sum STREQUAL _face_${_asset}_sha256)
