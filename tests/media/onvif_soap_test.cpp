@@ -215,6 +215,7 @@ TEST(ResolveONVIFProfile, HostileProfilesAnswerFindsNoProfile) {
   std::string deep;
   for (int i = 0; i < 250000; ++i) deep += "<p>";
   deep += "<Profiles token=\"t\"/>";
+  for (int i = 0; i < 250000; ++i) deep += "</p>";
   for (const std::string* hostile : {&laughs, &deep}) {
     ScriptedCamera cam;
     cam.answers["GetCapabilities"] = cam.caps(cam.server.url() + "/onvif/media");
