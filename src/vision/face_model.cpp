@@ -591,10 +591,12 @@ void convRows(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const C
               continue;
             }
             const float* srow = src + static_cast<size_t>(iy) * in.w;
-            for (int c = 0; c < g.ow; c++) {
-              int ix = x + g.stride * c - g.pad;
-              row[c] = ix >= 0 && ix < in.w ? srow[ix] : 0.0f;
-            }
+            int c0, c1;
+            validRange(g.ow, g.stride, x - g.pad, in.w, c0, c1);
+            std::fill(row, row + c0, 0.0f);
+            const float* s0 = srow + (x - g.pad);
+            for (int c = c0; c < c1; c++) row[c] = s0[g.stride * c];
+            std::fill(row + c1, row + g.ow, 0.0f);
           }
         }
       }
