@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "media/discovery.h"
+#include "media/onvif.h"
 #include "onvif_fake.h"
 #include "support/netns.h"
 #include "support/scoped_env.h"
@@ -223,13 +224,21 @@ class DiscoverInNamespace : public ::testing::Test {
     auto net = test::TestNetwork::create(2);
     ASSERT_TRUE(net.ok()) << net.error().text();
     net_ = std::move(*net);
-    // Host 0 is "Front Door"; host 1 announces host 0's service again (the same camera heard
-    // twice) and one address of its own.
-    const std::string frontDoor = "http://" + net_->hostAddress(0) + ":8000/onvif/device_service";
+    // Host 0 is "Front Door", a camera with three profiles that announces its own service;
+    // host 1 announces host 0's service again (the same camera heard twice) and one address of
+    // its own.
+    start(0, {{"name", "Front Door"},
+              {"user", "admin"},
+              {"password", "door-pw"},
+              {"streamUri", "rtsp://{host}:554/{token}"},
+              {"profiles",
+               {{{"token", "main"}, {"width", 2560}, {"height", 1440}, {"fps", 25}},
+                {{"token", "sub"}, {"width", 640}, {"height", 360}, {"fps", 15}},
+                {{"token", "third"}, {"width", 1280}, {"height", 720}, {"fps", 10}}}}});
+    if (HasFatalFailure()) return;
+    frontDoor_ = fakes_[0]->serviceAddress();
     backYard_ = "http://" + net_->hostAddress(1) + ":8000/onvif/device_service";
-    frontDoor_ = frontDoor;
-    start(0, {{"name", "Front Door"}, {"xaddrs", {frontDoor}}});
-    start(1, {{"name", "Back Yard"}, {"xaddrs", {frontDoor, backYard_}}});
+    start(1, {{"name", "Back Yard"}, {"xaddrs", {frontDoor_, backYard_}}});
   }
 
   void start(size_t i, const nlohmann::json& settings) {
@@ -268,6 +277,22 @@ TEST_F(DiscoverInNamespace, ListsEachCameraOnceNamedFromItsScope) {
     if (i == 0) id = thisId;
     EXPECT_EQ(thisId, id);
   }
+}
+
+// What "configure" does after "discover": the announced service resolves to the efficient
+// profile's stream on the camera's own host.
+TEST_F(DiscoverInNamespace, TheDiscoveredServiceResolves) {
+  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+  core::Result<std::string> rtsp = core::Error::New("not run");
+  net_->client().inside([&] {
+    auto found = discover(core::Context::background());
+    ASSERT_FALSE(found.empty());
+    ASSERT_EQ(found[0].Address, frontDoor_);
+    rtsp = resolveONVIFProfile(core::Context::background(), found[0].Address, "admin", "door-pw",
+                               "efficient");
+  });
+  ASSERT_TRUE(rtsp.ok()) << rtsp.error().text();
+  EXPECT_EQ(*rtsp, "rtsp://" + net_->hostAddress(0) + ":554/third");
 }
 
 TEST_F(DiscoverInNamespace, ProbesEveryUpIPv4AddressButLoopbackInOrder) {
