@@ -476,7 +476,12 @@ bool load(const std::string& path, Settings& s) {
     s.mediaListen = j.value("mediaListen", s.mediaListen);
     s.mediaXAddr = j.value("mediaXAddr", s.mediaXAddr);
     s.streamUri = j.value("streamUri", s.streamUri);
-    if (j.contains("status")) s.status = j["status"];
+    if (j.contains("status")) {
+      s.status = j["status"];
+      for (const auto& [action, code] : s.status.items()) {
+        if (!code.is_number_integer()) throw std::runtime_error("status of " + action);
+      }
+    }
     for (const json& p : j.value("profiles", json::array())) {
       Profile q;
       q.token = p.value("token", "");
