@@ -1,0 +1,6 @@
+# The relay side of the media manager against a stand-in relay program and a test API server.
+pkg_check_modules(TURBOJPEG_RELAY_TEST REQUIRED IMPORTED_TARGET libturbojpeg)
+find_package(OpenSSL REQUIRED)
+zederez_test(media_relay_control_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_control_test.cpp
+  LIBS zederez_relay_control zederez_test_support PkgConfig::TURBOJPEG_RELAY_TEST OpenSSL::Crypto)
