@@ -5,3 +5,4 @@ zederez_warnings(zederez_run)
 target_link_libraries(zederez_run PUBLIC zederez_link zederez_runtime zederez_diagnostics
   zederez_platform zederez_core zederez_vision)
 target_link_libraries(zederez_run PUBLIC zederez_media_part)
+target_link_libraries(zederez_run PUBLIC zederez_commands)
