@@ -36,10 +36,17 @@ core::Result<FaceTensor> FaceBuffers::take(int c, int h, int w, bool zero) {
   if (c <= 0 || h <= 0 || w <= 0) return kFaceBlurringUnavailable;
   const size_t n = static_cast<size_t>(c) * h * w;
   size_t best = available_.size();
-  for (size_t k = 0; k < available_.size(); k++) {
-    size_t cap = items_[available_[k]].capacity;
-    if (cap >= n && (best == available_.size() || cap < items_[available_[best]].capacity))
-      best = k;
+  const size_t step = run_.size();
+  if (step < lastRun_.size() && lastRun_[step].first == n) {
+    auto it = std::find(available_.begin(), available_.end(), lastRun_[step].second);
+    if (it != available_.end()) best = static_cast<size_t>(it - available_.begin());
+  }
+  if (best == available_.size()) {
+    for (size_t k = 0; k < available_.size(); k++) {
+      size_t cap = items_[available_[k]].capacity;
+      if (cap >= n && (best == available_.size() || cap < items_[available_[best]].capacity))
+        best = k;
+    }
   }
   size_t slot;
   if (best < available_.size()) {
@@ -53,6 +60,7 @@ core::Result<FaceTensor> FaceBuffers::take(int c, int h, int w, bool zero) {
     slot = items_.size();
     items_.push_back({std::move(data), n});
   }
+  run_.emplace_back(n, slot);
   FaceTensor t;
   t.c = c;
   t.h = h;
@@ -69,6 +77,8 @@ void FaceBuffers::recycle(const FaceTensor& t) {
 }
 
 void FaceBuffers::reset() {
+  lastRun_.swap(run_);
+  run_.clear();
   available_.clear();
   for (size_t i = 0; i < items_.size(); i++) available_.push_back(i);
 }

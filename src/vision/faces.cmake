@@ -24,6 +24,9 @@ foreach(_asset graph weights)
   endif()
 endforeach()
 
+# A changed asset re-runs the configure step, and with it the check above.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_face_graph}" "${_face_weights}")
+
 set(_face_assets_cpp "${CMAKE_CURRENT_BINARY_DIR}/face_assets.cpp")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/face_assets.cpp.in ${_face_assets_cpp} @ONLY)
 set_source_files_properties(${_face_assets_cpp} PROPERTIES OBJECT_DEPENDS

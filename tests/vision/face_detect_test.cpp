@@ -135,9 +135,6 @@ TEST(FaceDetect, LargeFramesAreShrunkAndBoxesScaledBack) {
 TEST(FaceDetect, RepeatedDetectionsReuseThePooledBuffers) {
   RGBAImage img = placed(test::hopperImage(), Rect{0, 0, 640, 480}, 300, 200, 1);
   while (faceBufferPoolSize() > 0) (void)takeFaceBuffers();
-  // Smallest-fit reuse settles within two runs: the second may still add a list, because with
-  // every list free at once a small tensor can take a list the first run made for a later one.
-  ASSERT_TRUE(detectFaces(img).ok());
   ASSERT_TRUE(detectFaces(img).ok());
   const uint64_t after = faceBufferAllocations();
   for (int i = 0; i < 3; i++) {

@@ -23,7 +23,7 @@ namespace {
 
 std::string bytesOf(const std::vector<float>& v) {
   std::string s(v.size() * 4, '\0');
-  std::memcpy(s.data(), v.data(), s.size());
+  if (!v.empty()) std::memcpy(s.data(), v.data(), s.size());
   return s;
 }
 
@@ -429,6 +429,36 @@ TEST(FaceBuffers, TakesTheSmallestFittingFreeListAndZeroesIt) {
   EXPECT_EQ(faceBufferAllocations(), before + 1);
   EXPECT_EQ(set.lists(), 5u);
   (void)v;
+}
+
+TEST(FaceBuffers, ARepeatedRunGetsItsListsBackAndAllocatesNothing) {
+  // Smallest fit alone would fail here on the second run: with every list free at the start, the
+  // second request (6) takes the 6-list, the third the 10-list, and the last (10) finds none.
+  FaceBuffers set;
+  auto run = [&set] {
+    FaceTensor a = *set.tensor(1, 1, 10);
+    set.recycle(a);
+    FaceTensor b = *set.tensor(1, 1, 6);
+    FaceTensor c = *set.tensor(1, 1, 6);
+    set.recycle(b);
+    FaceTensor d = *set.tensor(1, 1, 10);
+    EXPECT_EQ(d.d[9], 0.0f);
+    d.d[9] = 1;
+    (void)c;
+    set.reset();
+  };
+  run();
+  const uint64_t first = faceBufferAllocations();
+  EXPECT_EQ(set.lists(), 2u);
+  for (int i = 0; i < 3; i++) run();
+  EXPECT_EQ(faceBufferAllocations(), first);
+  EXPECT_EQ(set.lists(), 2u);
+  // Another sequence falls back to the smallest fit.
+  FaceTensor e = *set.tensor(1, 1, 5);
+  EXPECT_EQ(set.lists(), 2u);
+  FaceTensor f = *set.tensor(1, 1, 9);
+  EXPECT_NE(e.d, f.d);
+  EXPECT_EQ(set.lists(), 2u);
 }
 
 TEST(FaceBuffers, PoolKeepsAtMostTwoSetsOfAtMost128MiB) {
