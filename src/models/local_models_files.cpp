@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "core/files.h"
 #include "core/http.h"
@@ -556,9 +558,18 @@ std::function<ssize_t(char*, size_t)> entryReader(archive* a) {
   };
 }
 
-}  // namespace
+// The names directly inside `dir` (empty when it cannot be read).
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
 
-Error extractLocalRuntime(const std::string& archivePath, const std::string& dest) {
+Error extractInto(const std::string& archivePath, const std::string& dest) {
   const bool zip =
       archivePath.size() >= 4 && archivePath.compare(archivePath.size() - 4, 4, ".zip") == 0;
   ArchivePtr a(nullptr, archive_read_free);
@@ -626,6 +637,20 @@ Error extractLocalRuntime(const std::string& archivePath, const std::string& des
   }
   if (!links.empty()) return kUnresolvedLibrary;
   return {};
+}
+
+}  // namespace
+
+Error extractLocalRuntime(const std::string& archivePath, const std::string& dest) {
+  const std::set<std::string> before = entriesOf(dest);
+  Error err = extractInto(archivePath, dest);
+  if (err) {
+    // Nothing of a refused archive may stay behind to be used by mistake.
+    for (const std::string& name : entriesOf(dest)) {
+      if (!before.count(name)) (void)core::removeAll(dest + "/" + name);
+    }
+  }
+  return err;
 }
 
 }  // namespace zederez::models

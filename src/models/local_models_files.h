@@ -117,8 +117,8 @@ core::Result<std::string> safeArchivePath(const std::string& base, std::string_v
 
 // Unpacks `archive` (".zip" by name, otherwise gzip-compressed tar) into the existing empty
 // directory `dest`: plain files only, created exclusively with mode 0700, 4 GiB in all; tar
-// symbolic links become copies of their targets. On error `dest` may hold a partial tree; the
-// caller removes it.
+// symbolic links become copies of their targets. On error whatever this archive added directly
+// inside `dest` is removed again.
 core::Error extractLocalRuntime(const std::string& archive, const std::string& dest);
 
 // Lexically cleaned path (".", ".." and repeated slashes resolved), as used for comparisons.

@@ -495,7 +495,9 @@ TEST_F(ExtractTest, RefusedTarArchives) {
   };
   const std::vector<Case> cases = {
       {"climbs out", {fileEntry("../x", "evil")}, kUnsafeArchivePath},
-      {"climbs out later", {fileEntry("a/../../x", "evil")}, kUnsafeArchivePath},
+      {"climbs out later",
+       {fileEntry("ok", "x"), fileEntry("a/../../x", "evil")},
+       kUnsafeArchivePath},
       {"absolute", {fileEntry("/abs", "evil")}, kUnsafeArchivePath},
       {"drive colon", {fileEntry("C:x", "evil")}, kUnsafeArchivePath},
       {"symlink out", {test::linkEntry("lib/evil", "../../outside")}, kUnsafeArchivePath},
@@ -517,6 +519,8 @@ TEST_F(ExtractTest, RefusedTarArchives) {
     ASSERT_TRUE(core::makeDirs(dest_).ok());
     core::Error err = extract(c.entries);
     EXPECT_TRUE(core::is(err, c.want)) << err.text();
+    // Entries written before the refused one are gone too.
+    EXPECT_TRUE(treeOf(dest_).empty());
     expectNothingOutside();
   }
 }
@@ -549,7 +553,14 @@ TEST_F(ExtractTest, DuplicateEntriesFailOnTheExclusiveCreate) {
   core::Error err = extract({fileEntry("bin/x", "one"), fileEntry("bin/x", "two")});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(core::pathErrno(err), EEXIST);
-  EXPECT_EQ(readAll(dest_ + "/bin/x"), "one");
+  EXPECT_TRUE(treeOf(dest_).empty());
+}
+
+TEST_F(ExtractTest, AFailedArchiveKeepsWhatAnEarlierArchivePutThere) {
+  ASSERT_TRUE(extract({fileEntry("build/llama-server", "program")}).ok());
+  core::Error err = extract({fileEntry("cudart/lib.so", "lib"), fileEntry("../x", "evil")});
+  EXPECT_TRUE(core::is(err, kUnsafeArchivePath)) << err.text();
+  EXPECT_EQ(treeOf(dest_), (std::vector<std::string>{"build", "build/llama-server"}));
 }
 
 TEST_F(ExtractTest, DeclaredSizesOver4GiBAreRefusedBeforeWriting) {
