@@ -189,7 +189,7 @@ const localCatalog& localModelCatalog() {
     if (!parsed.ok()) {
       // Nothing sound can run on a broken catalog: stop at once.
       core::logLine(kInvalidLocalCatalog.text());
-      std::_Exit(2);
+      std::_Exit(1);
     }
     return std::move(parsed).value();
   }();

@@ -149,7 +149,7 @@ TEST(LocalCatalogDeathTest, AnUnreadableOverrideStopsTheProcess) {
         (void)localModelCatalog();
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(2), "invalid local model catalog");
+      ::testing::ExitedWithCode(1), "invalid local model catalog");
 }
 
 // ---------------------------------------------------------------- hashing and verification
