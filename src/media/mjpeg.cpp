@@ -386,7 +386,8 @@ core::Result<FeedStream> networkSource::openMJPEG(const core::Context& ctx) cons
     }
     req.redirect = [&](int count, const std::string&, const std::string& to) -> core::Error {
       if (count >= 4) return runtime::kCameraRedirect;
-      auto next = parseNetworkSource(to);
+      // A fragment is never sent and says nothing about where the stream is.
+      auto next = parseNetworkSource(std::string_view(to).substr(0, to.find('#')));
       if (!next.ok() || next->u.hasUser || next->u.scheme != firstScheme ||
           core::toLower(next->address()) != firstAddress) {
         return runtime::kCameraRedirect;

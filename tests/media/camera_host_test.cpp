@@ -136,6 +136,32 @@ TEST(CameraHost, Redirects) {
     EXPECT_EQ(cam.requests().size(), 1u);
   }
   EXPECT_TRUE(target.requests().empty());
+
+  // A fragment in the new address does not make a same-host redirect another place.
+  std::unique_ptr<test::TestServer> fragmented;
+  std::string location;
+  host->inside([&] {
+    fragmented = std::make_unique<test::TestServer>(
+        test::TestServerOptions{
+            .address = host->address(), .tls = false, .certPem = "", .keyPem = ""},
+        [&](const test::TestRequest& r) {
+          if (r.target == "/video") {
+            return test::TestResponse{.status = 302, .headers = {{"Location", location}}};
+          }
+          return test::TestResponse{
+              .status = 200,
+              .headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=b"}},
+              .body = "--b\r\n\r\n"};
+        });
+  });
+  const std::string base = "http://" + host->address() + ":" + std::to_string(fragmented->port());
+  for (const std::string& to :
+       {std::string("/mjpeg#part"), base + "/mjpeg#tls-sha256=" + std::string(64, 'a')}) {
+    location = to;
+    core::Error err = openError(base + "/video");
+    EXPECT_TRUE(err.ok()) << to << ": " << err.text();
+  }
+  fragmented->stop();
 }
 
 TEST(CameraHost, DestinationsOnThisComputerAreRefusedBeforeAnyRequest) {
