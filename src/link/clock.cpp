@@ -12,7 +12,7 @@ bool ClockOffset::learnClock(std::string_view header, core::WallTime sent,
   if (header.empty()) return false;
   auto [p, ec] = std::from_chars(header.data(), end, ms, 10);
   if (ec != std::errc() || p != end) return false;
-  if (ms < kServerTimeFloorMs) return false;
+  if (ms < kServerTimeFloorMs || ms > kServerTimeCeilingMs) return false;
   const core::Duration rtt = received - sent;
   if (rtt > kMaxClockRoundTrip) return false;
   const core::WallTime mid = sent + rtt / 2;

@@ -12,13 +12,16 @@ namespace zederez::link {
 
 // Earliest server time believed: 2020-01-01T00:00:00Z.
 inline constexpr int64_t kServerTimeFloorMs = 1577836800000;
+// Latest server time believed: 2200-01-01T00:00:00Z, well inside what the clock can hold.
+inline constexpr int64_t kServerTimeCeilingMs = 7258118400000;
 inline constexpr core::Duration kMaxClockRoundTrip = std::chrono::seconds(10);
 
 class ClockOffset {
  public:
   // Learns from one response sent at `sent` and received at `received` (local wall times). The
-  // header is ignored when it is not a base-10 integer, lies before 2020, or the round trip took
-  // longer than 10 seconds; otherwise the offset becomes server time minus the midpoint.
+  // header is ignored when it is not a base-10 integer, lies before 2020 or after 2200 (later
+  // times would overflow the clock), or the round trip took longer than 10 seconds; otherwise
+  // the offset becomes server time minus the midpoint.
   // True when the offset was replaced.
   bool learnClock(std::string_view header, core::WallTime sent, core::WallTime received);
 

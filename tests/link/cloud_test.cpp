@@ -70,6 +70,10 @@ TEST(ClockLearning, Limits) {
       {"12x", 0s, false, {}},
       {"", 0s, false, {}},
       {"1.7e12", 0s, false, {}},
+      {"7258118400000", 0s, true, core::WallTime(std::chrono::milliseconds(7258118400000)) - kNow},
+      // Beyond what the clock holds in nanoseconds: ignored, not overflowed.
+      {"7258118400001", 0s, false, {}},
+      {"1767225605000200", 0s, false, {}},
   };
   for (const auto& c : cases) {
     ClockOffset clock;
@@ -153,6 +157,36 @@ TEST_F(CloudTest, SyncRewritesExpiriesToTheLocalClock) {
   EXPECT_EQ(cloud.offset(), 5s);
   EXPECT_EQ(cloud.serverNow(), clock.now() + 5s);
   EXPECT_EQ(cloud.localTime(server), clock.now());
+}
+
+TEST_F(CloudTest, ExpiriesAreFlooredToTheMillisecondAndNeverWrap) {
+  // The reply takes 3 ms, so the midpoint and the offset (5 s - 1.5 ms) fall between
+  // milliseconds; an expiry on the local clock is rounded down, as that instant's millisecond.
+  const int64_t sent = core::unixMillis(clock.now());
+  const std::string body = R"({"protocolVersion":3,"commands":[)"
+                           R"({"id":"a","data":{"type":"t","expires":)" +
+                           std::to_string(sent + 65000) +
+                           R"(}},{"id":"b","data":{"type":"t","expires":9223372036854775807}},)"
+                           R"({"id":"c","data":{"type":"t","expires":-9223372036854775807}}]})";
+  int64_t ahead = 5000;
+  ws.setHandler([&](const test::SeenRequest&) -> core::Result<core::HttpResponse> {
+    const std::string server = std::to_string(core::unixMillis(clock.now()) + ahead);
+    clock.advance(3ms);
+    return FakeWorkspace::reply(200, body, {{"X-Zederez-Server-Time", server}});
+  });
+  Cloud cloud = make();
+  auto sync = cloud.sync(ctx, StatusReport{});
+  ASSERT_TRUE(sync.ok()) << sync.error().text();
+  EXPECT_EQ(cloud.offset(), 5000ms - 1500us);
+  ASSERT_EQ(sync->commands.size(), 3u);
+  EXPECT_EQ(sync->commands[0].data.expires, sent + 60001);  // 60,001.5 ms ahead, rounded down
+  EXPECT_EQ(sync->commands[1].data.expires, INT64_MAX - 5000);
+  EXPECT_EQ(sync->commands[2].data.expires, INT64_MIN) << "far past stays in the past";
+
+  ahead = -5000;  // the workspace clock behind: the far future must not wrap into the past
+  auto behind = cloud.sync(ctx, StatusReport{});
+  ASSERT_TRUE(behind.ok()) << behind.error().text();
+  EXPECT_EQ(behind->commands[1].data.expires, INT64_MAX);
 }
 
 TEST_F(CloudTest, SlowResponseDoesNotChangeTheOffset) {
