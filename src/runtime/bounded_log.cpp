@@ -52,6 +52,8 @@ boundedLog::~boundedLog() {
 core::Result<size_t> boundedLog::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   const size_t full = bytes.size();
+  // A closed log stays closed: no rotation may create the file again.
+  if (fd_ < 0) return core::pathError("write", path_, EBADF);
   if (bytes.size() > static_cast<size_t>(max_)) bytes = bytes.substr(bytes.size() - max_);
   if (size_ + static_cast<off_t>(bytes.size()) > max_) {
     // The current file stays open until its successor exists, so a failed rotation leaves the
@@ -62,11 +64,10 @@ core::Result<size_t> boundedLog::Write(std::string_view bytes) {
       return core::pathError("rename", path_, errno);
     }
     int fd = ZTRY(createEmpty(path_));
-    if (fd_ >= 0) ::close(fd_);
+    ::close(fd_);
     fd_ = fd;
     size_ = 0;
   }
-  if (fd_ < 0) return core::pathError("write", path_, EBADF);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

@@ -140,6 +140,18 @@ TEST(BoundedLog, CloseTwiceAndWriteAfterClose) {
   EXPECT_FALSE((*log)->Write("x").ok());
 }
 
+TEST(BoundedLog, WriteAfterCloseThatWouldRotateTouchesNoFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("a.log");
+  auto log = openBoundedLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("123456").ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  EXPECT_FALSE((*log)->Write("abcdef").ok());
+  EXPECT_EQ(readAll(path), "123456");
+  EXPECT_FALSE(core::exists(path + ".previous"));
+}
+
 TEST(BoundedLog, ConcurrentWritesStayWhole) {
   test::TempDir dir;
   const std::string path = dir.file("a.log");
