@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -297,9 +298,13 @@ core::Result<Sync> Cloud::sync(const core::Context& ctx, const StatusReport& rep
     auto s = decodeSync(body);
     if (!s.ok()) return s.error();
     out = std::move(*s);
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(offset()).count();
+    // The local instant floored to its millisecond (expires - offset, rounded down), reckoned
+    // in milliseconds so that no expiry the workspace sends can overflow.
+    const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(offset()).count();
     for (auto& c : out.commands) {
-      if (c.data.expires != 0) c.data.expires -= ms;
+      if (__builtin_sub_overflow(c.data.expires, ms, &c.data.expires)) {
+        c.data.expires = ms > 0 ? INT64_MIN : INT64_MAX;
+      }
     }
     return core::Error();
   }));

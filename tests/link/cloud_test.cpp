@@ -180,7 +180,7 @@ TEST_F(CloudTest, ExpiriesAreFlooredToTheMillisecondAndNeverWrap) {
   EXPECT_EQ(cloud.offset(), 5000ms - 1500us);
   ASSERT_EQ(sync->commands.size(), 3u);
   EXPECT_EQ(sync->commands[0].data.expires, sent + 60001);  // 60,001.5 ms ahead, rounded down
-  EXPECT_EQ(sync->commands[1].data.expires, INT64_MAX - 5000);
+  EXPECT_EQ(sync->commands[1].data.expires, INT64_MAX - 4999);
   EXPECT_EQ(sync->commands[2].data.expires, INT64_MIN) << "far past stays in the past";
 
   ahead = -5000;  // the workspace clock behind: the far future must not wrap into the past
