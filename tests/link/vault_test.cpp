@@ -312,7 +312,7 @@ TEST(VaultSave, FailedSaveKeepsThePreviousFile) {
   v->reset();
   auto reopened = Vault::Open(dir.path(), keys.sealer);
   ASSERT_TRUE(reopened.ok());
-  EXPECT_EQ((*reopened)->withData([](Config& c) { return c.cameras["cam"]; }), "rtsp://b/2");
+  EXPECT_TRUE((*reopened)->withData([](Config& c) { return c.cameras["cam"]; }) == "rtsp://b/2");
   EXPECT_EQ((*reopened)->id(), "zid");
 }
 
