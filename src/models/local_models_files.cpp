@@ -604,6 +604,10 @@ Error extractInto(const std::string& archivePath, const std::string& dest) {
       for (char& c : normName) {
         if (c == '\\') c = '/';
       }
+      // An absolute target points outside the directory wherever the link sits.
+      if (!target.empty() && (target.front() == '/' || target.front() == '\\')) {
+        return kUnsafeArchivePath;
+      }
       std::string parent = core::dirName(normName);
       std::string joined = (parent == "." || parent.empty()) ? target : parent + "/" + target;
       std::string targetPath = ZTRY(safeArchivePath(dest, joined));

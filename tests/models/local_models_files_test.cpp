@@ -501,6 +501,8 @@ TEST_F(ExtractTest, RefusedTarArchives) {
       {"absolute", {fileEntry("/abs", "evil")}, kUnsafeArchivePath},
       {"drive colon", {fileEntry("C:x", "evil")}, kUnsafeArchivePath},
       {"symlink out", {test::linkEntry("lib/evil", "../../outside")}, kUnsafeArchivePath},
+      {"absolute symlink", {test::linkEntry("lib/evil", "/etc/passwd")}, kUnsafeArchivePath},
+      {"absolute symlink at the top", {test::linkEntry("evil", "/etc/passwd")}, kUnsafeArchivePath},
       {"symlink cycle",
        {test::linkEntry("lib/a", "b"), test::linkEntry("lib/b", "a")},
        kUnresolvedLibrary},
