@@ -94,7 +94,7 @@ class FaceWorkers {
 
  private:
   struct Batch;
-  static constexpr int kFinePartsPerThread = 4;
+  static constexpr int kFinePartsPerThread = 8;
   void run(int64_t n, int partsPerThread, const std::function<void(int64_t, int64_t)>& work);
   void loop();
 
