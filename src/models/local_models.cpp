@@ -192,7 +192,9 @@ bool ownsEndpoint(const core::Context& ctx, const std::string& endpoint, const s
   req.url = endpoint + "/props";
   req.headers = {{"Authorization", "Bearer " + key}};
   std::string body;
-  req.onBody = [&](const core::HttpResponse&, std::string_view chunk) -> Error {
+  int headStatus = 0;  // known once the body starts, also when reading it stops early
+  req.onBody = [&](const core::HttpResponse& head, std::string_view chunk) -> Error {
+    headStatus = head.status;
     constexpr size_t kLimit = 1u << 20;
     body.append(chunk.substr(0, std::min(chunk.size(), kLimit - body.size())));
     return body.size() >= kLimit ? kEnough : Error();
@@ -204,7 +206,7 @@ bool ownsEndpoint(const core::Context& ctx, const std::string& endpoint, const s
     status = resp->status;
     if (!resp->body.empty() && body.empty()) body = resp->body;
   } else if (core::is(resp.error(), kEnough)) {
-    status = 200;
+    status = headStatus;
   } else {
     return false;
   }

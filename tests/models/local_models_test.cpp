@@ -431,7 +431,9 @@ TEST(LocalRuntimeClient, RefusesRedirectsAndChecksTheServersIdentity) {
             R"({"model_path": "/data/other.gguf", "pad": ")" + std::string(2 << 20, 'p') + "\"}",
             true},
            {403, "{}", false},
+           {401, std::string(2 << 20, 'x'), false},
            {500, "{}", true},
+           {500, std::string(2 << 20, 'x'), true},
        }) {
     set(test::TestResponse{.status = c.status, .body = c.body});
     EXPECT_EQ(ownsEndpoint(ctx, server.url(), "k3y", "/data/lfm3-vl-2b/model.gguf"), c.ours)
