@@ -1077,13 +1077,24 @@ TEST(RunZederez, PairsFromAFreshDirectoryAndSyncsOverHttp) {
 
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   core::Error result;
-  std::thread t([&, ctx = ctx] { result = runZederez(ctx, env, data); });
+  bool ended = false;  // guarded by mu
+  std::thread t([&, ctx = ctx] {
+    core::Error e = runZederez(ctx, env, data);
+    std::lock_guard lock(mu);
+    result = e;
+    ended = true;
+    synced.notify_all();
+  });
+  bool gotSync = false;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(synced.wait_for(lock, 20s, [&] { return syncs > 0; }));
+    synced.wait_for(lock, 20s, [&] { return syncs > 0 || ended; });
+    gotSync = syncs > 0;
   }
+  // The attempt is stopped and joined before any check can end the test.
   cancel();
   t.join();
+  ASSERT_TRUE(gotSync) << "the attempt ended before syncing: " << diagnosticCode(result);
   EXPECT_FALSE(result) << diagnosticCode(result);
 
   EXPECT_EQ(pendingMode, 0600u);
