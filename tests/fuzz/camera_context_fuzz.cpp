@@ -1,5 +1,7 @@
 // Camera contexts from the workspace: parsing, validation, the scene text and the drawn frame of
 // whatever parses. A valid context keeps every area rectangle inside the image.
+#include <cstring>
+
 #include "fuzz_util.h"
 #include "vision/camera_context.h"
 #include "vision/image.h"
@@ -39,5 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)vision::prepareCaptureFrame(frame(), context);
+  // Drawing into storage that held the previous context's frame gives the same image.
+  static vision::RGBAImage reused;
+  auto fresh = vision::sanitizeContextFrame(frame(), *context);
+  core::Error into = vision::sanitizeContextFrameInto(frame(), *context, reused);
+  FUZZ_CHECK(into.ok() == fresh.ok());
+  if (fresh.ok()) {
+    FUZZ_CHECK(reused.bounds() == fresh->bounds());
+    for (int y = 0; y < fresh->height(); ++y)
+      FUZZ_CHECK(std::memcmp(reused.at(0, y), fresh->at(0, y), size_t(fresh->width()) * 4) == 0);
+  }
   return 0;
 }
