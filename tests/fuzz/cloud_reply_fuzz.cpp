@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/text.h"
 #include "fuzz_util.h"
 #include "link/cloud.h"
 
@@ -24,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    // Values arrive trimmed, as the HTTP client hands them on.
     reply.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+        {std::string(line.substr(0, colon)), core::trim(line.substr(colon + 1))});
   }
   reply.body = std::string(in);
   // A 429 or 503 makes the pairing poll wait on the clock; that wait is not the parser's.
