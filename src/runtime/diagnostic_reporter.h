@@ -2,9 +2,8 @@
 // per flush once the Zederez holds a credential.
 //
 //   runtime::diagnosticReporter reporter(cloud, clock);
-//   reporter.record("runtime", err);     // queued as
-//   {"code":"camera_address","stage":"runtime",...} reporter.flush(ctx);                 // after
-//   every accepted sync
+//   reporter.record("runtime", err);  // queued as {"code":"camera_address","stage":"runtime",...}
+//   reporter.flush(ctx);              // after every accepted sync
 #pragma once
 
 #include <map>
