@@ -63,7 +63,13 @@ core::Result<size_t> boundedLog::Write(std::string_view bytes) {
     if (::rename(path_.c_str(), previous.c_str()) != 0) {
       return core::pathError("rename", path_, errno);
     }
-    int fd = ZTRY(createEmpty(path_));
+    auto created = createEmpty(path_);
+    if (!created.ok()) {
+      // Put the current file back under its name, or every later rotation would fail.
+      (void)::rename(previous.c_str(), path_.c_str());
+      return created.error();
+    }
+    int fd = *created;
     ::close(fd_);
     fd_ = fd;
     size_ = 0;

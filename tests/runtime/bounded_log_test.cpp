@@ -1,7 +1,9 @@
 #include "runtime/bounded_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -125,6 +127,31 @@ TEST(BoundedLog, FailedRotationWritesNothing) {
   EXPECT_EQ(readAll(path), "123456");
   // Once the obstacle is gone the log rotates and goes on.
   ASSERT_FALSE(core::removeAll(path + ".previous"));
+  ASSERT_TRUE((*log)->Write("abcdef").ok());
+  EXPECT_EQ(readAll(path), "abcdef");
+  EXPECT_EQ(readAll(path + ".previous"), "123456");
+}
+
+TEST(BoundedLog, RotationThatCannotCreateTheNewFileKeepsTheCurrentOne) {
+  test::TempDir dir;
+  const std::string path = dir.file("a.log");
+  auto log = openBoundedLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("123456").ok());
+  // No descriptor left for the new file: the rename succeeds, the create fails.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto failed = (*log)->Write("abcdef");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(readAll(path), "123456");
+  // The next write rotates normally.
   ASSERT_TRUE((*log)->Write("abcdef").ok());
   EXPECT_EQ(readAll(path), "abcdef");
   EXPECT_EQ(readAll(path + ".previous"), "123456");
