@@ -36,10 +36,9 @@ class MediaRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(cloud_.origin().empty());
-    ASSERT_FALSE(core::writeFileAtomic(dir_.file("zederez.env"),
-                                       "API_ORIGIN=" + cloud_.origin() +
-                                           "\nCAMERAS_MOCK=true\nMEDIAMTX_PATH=" RELAY_BINARY
-                                           "\n"));
+    ASSERT_FALSE(core::writeFileAtomic(
+        dir_.file("zederez.env"),
+        "API_ORIGIN=" + cloud_.origin() + "\nCAMERAS_MOCK=true\nMEDIAMTX_PATH=" RELAY_BINARY "\n"));
     json cameras = json::array({{{"id", kCamera},
                                  {"revision", 1},
                                  {"data",
@@ -167,9 +166,9 @@ class MediaRelayTest : public ::testing::Test {
     const std::string url =
         "rtsp://zederez-stream:" + password + "@127.0.0.1:18554/" + std::string(kCamera);
     auto [ctx, cancel] = core::withTimeout(core::Context::background(), 20s);
-    core::ProcessSpec spec{
-        .argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                 url, "-frames:v", "1", "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"}};
+    core::ProcessSpec spec{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error",
+                                    "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1", "-f",
+                                    "image2pipe", "-vcodec", "mjpeg", "pipe:1"}};
     auto out = core::runCapture(ctx, spec, 16 << 20);
     EXPECT_TRUE(out.ok()) << out.error().text();
     return out.ok() ? *out : core::Output{};

@@ -4,3 +4,8 @@ find_package(OpenSSL REQUIRED)
 zederez_test(media_relay_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_control_test.cpp
   LIBS zederez_relay_control zederez_test_support PkgConfig::TURBOJPEG_RELAY_TEST OpenSSL::Crypto)
+
+# The run loop's media manager over the streams (no relay; capture-device sources).
+zederez_test(media_part_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_part_test.cpp
+  LIBS zederez_media_part zederez_test_support PkgConfig::TURBOJPEG_RELAY_TEST)
