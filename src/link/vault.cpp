@@ -227,7 +227,13 @@ core::Error Vault::Save() {
 }
 
 core::Error Vault::saveLocked() {
-  std::string plain = configJSON(data_).dump();
+  std::string plain;
+  try {
+    plain = configJSON(data_).dump();
+  } catch (const json::exception&) {
+    // A value that is not UTF-8 (a source built from a camera's reply) cannot be stored.
+    return core::Error::New("invalid vault contents");
+  }
   auto sealed = sealer_.protect(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!sealed.ok()) return sealed.error();

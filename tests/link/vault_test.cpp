@@ -316,6 +316,21 @@ TEST(VaultSave, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ((*reopened)->id(), "zid");
 }
 
+TEST(VaultSave, ContentsThatAreNotUtf8FailTheSaveWithoutThrowing) {
+  TestKeys keys;
+  test::TempDir dir;
+  test::writeVaultFile(dir.path(), keys.sealer, "cred-1", "zid", {{"cam", "rtsp://a/1"}});
+  auto v = Vault::Open(dir.path(), keys.sealer);
+  ASSERT_TRUE(v.ok());
+  const std::string before = readAll(dir.file("credentials.bin"));
+  core::Error err = (*v)->withData([&](Config& c) {
+    c.cameras["cam"] = "rtsp://cam/\xff\xfe";
+    return (*v)->saveLocked();
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readAll(dir.file("credentials.bin")), before) << "the previous file stays";
+}
+
 // Envelopes as the workspace makes them: AES-GCM under a random key wrapped with RSA-OAEP-SHA256
 // for the vault's public key.
 std::string makeEnvelope(const std::string& publicPem, const std::string& plain, size_t keyLen,
