@@ -344,9 +344,15 @@ void to_json(ojson& j, const StatusReport& v) {
   if (v.agentState == "installing" && v.agentProgress) j["agentProgress"] = *v.agentProgress;
 }
 
-std::string encodeStatusReport(const StatusReport& r) { return ojson(r).dump(); }
-std::string encodeSync(const Sync& s) { return ojson(s).dump(); }
-std::string encodeCamera(const Record<Camera>& c) { return ojson(c).dump(); }
+// Texts that are not UTF-8 (a GPU name, a host's error text) are sent with U+FFFD in place of
+// the bad bytes rather than failing the whole record.
+std::string dumpJSON(const ojson& j) {
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string encodeStatusReport(const StatusReport& r) { return dumpJSON(ojson(r)); }
+std::string encodeSync(const Sync& s) { return dumpJSON(ojson(s)); }
+std::string encodeCamera(const Record<Camera>& c) { return dumpJSON(ojson(c)); }
 
 core::Result<Sync> decodeSyncLenient(std::string_view body) { return decodeAs<Sync>(body, "sync"); }
 

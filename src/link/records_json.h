@@ -47,6 +47,9 @@ void to_json(ojson& j, const Record<T>& r) {
   j["revision"] = r.revision;
 }
 
+// Compact text of `j`; bytes that are not UTF-8 become U+FFFD instead of throwing.
+std::string dumpJSON(const ojson& j);
+
 // Strict field readers: a missing or null member leaves `out` as it is; a wrong type throws.
 void readField(const ojson& j, const char* key, std::string& out);
 void readField(const ojson& j, const char* key, bool& out);

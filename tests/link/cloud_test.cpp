@@ -233,6 +233,20 @@ TEST_F(CloudTest, WireHealthMovesOnlySetTimes) {
   EXPECT_EQ(offset(nullptr), core::Duration(0));
 }
 
+TEST_F(CloudTest, PairRequestWithAHostNameThatIsNotUtf8IsStillSent) {
+  ws.setHandler([](const test::SeenRequest&) -> core::Result<core::HttpResponse> {
+    return FakeWorkspace::reply(200, R"({"code":"K","secret":"s","verificationUrl":"u"})");
+  });
+  Cloud cloud = make();
+  core::Result<PairReply> reply = core::Error::New("not run");
+  ASSERT_NO_THROW(reply = cloud.pair(ctx, "host\xff", "PEM"));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->code, "K");
+  auto requests = ws.requests("device/pair");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "{\"name\":\"host\xEF\xBF\xBD\",\"publicKey\":\"PEM\"}");
+}
+
 TEST_F(CloudTest, PairStatusWaitsOutBusyRepliesAndEndsOnOthers) {
   int calls = 0;
   ws.setHandler([&](const test::SeenRequest&) -> core::Result<core::HttpResponse> {

@@ -138,6 +138,19 @@ TEST(StatusReport, ExactKeysAndOmissions) {
   EXPECT_EQ(encodeStatusReport(r).find("agentProgress"), std::string::npos);
 }
 
+TEST(StatusReport, TextsThatAreNotUtf8AreReplacedNotThrown) {
+  StatusReport r;
+  r.agentState = "ready";
+  r.agentHardware.gpuName = "GPU \xff\xfe";
+  r.agentHardware.issue = "bad \xc3";
+  std::string s;
+  ASSERT_NO_THROW(s = encodeStatusReport(r));
+  ASSERT_TRUE(ojson::accept(s)) << s;
+  const ojson back = ojson::parse(s);
+  EXPECT_EQ(back["agentHardware"]["gpuName"], "GPU \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(back["agentHardware"]["issue"], "bad \xEF\xBF\xBD");
+}
+
 TEST(Records, OmissionRulesOfSmallRecords) {
   ZederezAgentGrant g{.actions = {}, .id = "g", .epoch = 1};
   EXPECT_EQ(ojson(g).dump(), R"({"id":"g","epoch":1})");
