@@ -3,6 +3,7 @@
 // the staged source, and answers "test" with the newest frame. A wrong password fails with the
 // credentials code and stages nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -35,7 +36,7 @@ class CommandsEndToEnd : public ::testing::Test {
     spec.dir = dir_.path();
     spec.env = test::userEnv({{"ZEDEREZ_KEYSTORE_DIR", dir_.file("keys")},
                               {"MEDIAMTX_PATH", RELAY_BINARY},
-                              {"CAMERAS_MOCK", "false"}});
+                              {"CAMERAS_MOCK", mock_ ? "true" : "false"}});
     spec.stdoutMode = core::Stdio::Pipe;
     spec.stderrMode = core::Stdio::Pipe;
     return spec;
@@ -130,7 +131,12 @@ class CommandsEndToEnd : public ::testing::Test {
     return (*vault)->withData([](link::Config& c) { return c.cameras; });
   }
 
+  // Asks the Zederez to stop (so that it stops its relay too); kills it after 20 seconds.
   void stop() {
+    if (proc_) {
+      proc_->kill(SIGTERM);
+      (void)eventually([&] { return proc_->poll().has_value(); }, 20s);
+    }
     cancel_();
     if (proc_) proc_->wait();
   }
@@ -143,6 +149,7 @@ class CommandsEndToEnd : public ::testing::Test {
   core::Cancel cancel_;
   std::unique_ptr<core::Process> proc_;
   std::string stderr_;
+  bool mock_ = false;
 
   void SetUp() override {
     ASSERT_FALSE(cloud_.origin().empty());
@@ -201,6 +208,42 @@ TEST_F(CommandsEndToEnd, ConfigureStagesAnMJPEGCameraThatThenStreams) {
   EXPECT_TRUE(stagedSources() ==
               (std::map<std::string, std::string>{{"prepared:cam1:" + goodId, staged}}))
       << "only the working configuration is staged";
+}
+
+// Every kind of outcome reaches the workspace: a result list, a plain result, error codes for an
+// unknown type, a media function this build lacks and an expired command. With the camera mock
+// on, discovery answers with the synthetic camera and sends nothing.
+TEST_F(CommandsEndToEnd, ResultsOfEveryKindAreAcknowledged) {
+  mock_ = true;
+  ASSERT_NO_FATAL_FAILURE(startPaired());
+  putCamera("");
+
+  json discover = runCommand("discover", json::object());
+  EXPECT_EQ(discover["result"], json::parse(R"({"devices":[{"name":"Studio \u00b7 synthetic RTSP",)"
+                                            R"("address":"127.0.0.1","url":"mock://studio"}]})"));
+  json chat = runCommand("chat-connect", json::object());
+  EXPECT_EQ(chat["result"], (json{{"ok", true}}));
+  json unknown = runCommand("reboot", json::object());
+  EXPECT_EQ(unknown.value("errorCode", ""), "zederez_internal");
+  json notAssigned = runCommand("test", {{"cameraId", "nowhere"}});
+  EXPECT_EQ(notAssigned.value("errorCode", ""), "zederez_internal");
+
+  json posted =
+      control("POST", "/control/commands",
+              json{{"type", "test"}, {"payload", {{"cameraId", "cam1"}}}, {"expiresInMs", 1}});
+  const std::string id = posted.value("id", "");
+  json expired;
+  ASSERT_TRUE(eventually([&] {
+    const json state = control("GET", "/control/state");
+    for (const auto& c : state["commands"]) {
+      if (c.value("id", "") == id && c.value("acknowledged", false)) {
+        expired = c;
+        return true;
+      }
+    }
+    return false;
+  })) << "the expired command was not acknowledged";
+  EXPECT_EQ(expired.value("errorCode", ""), "connection_timeout");
 }
 
 }  // namespace
