@@ -49,7 +49,8 @@ void fillFaceInput(const ImageRef& image, const FaceInputSize& size, FaceTensor&
   float* green = input.plane(1);
   float* red = input.plane(2);
   withSampler(image, [&](auto read) {
-    workers.parallelFine(size.height, [&](int64_t from, int64_t to) {
+    const int64_t cost = int64_t{40} * size.width * size.height;  // four samples, three mixes
+    workers.parallelFine(size.height, cost, [&](int64_t from, int64_t to) {
       for (int64_t y = from; y < to; y++) {
         const Tap ty = tapFor(static_cast<int>(y), ry, H);
         const size_t row = static_cast<size_t>(y) * input.w;

@@ -82,20 +82,21 @@ void FaceWorkers::loop() {
 }
 
 void FaceWorkers::parallel(int64_t n, const std::function<void(int64_t, int64_t)>& work) {
-  run(n, 1, work);
+  run(n, INT64_MAX, 1, work);
 }
 
-void FaceWorkers::parallelFine(int64_t n, const std::function<void(int64_t, int64_t)>& work) {
-  run(n, kFinePartsPerThread, work);
+void FaceWorkers::parallelFine(int64_t n, int64_t cost,
+                               const std::function<void(int64_t, int64_t)>& work) {
+  run(n, std::max<int64_t>(1, cost / kCostPerThread), kFinePartsPerThread, work);
 }
 
-void FaceWorkers::run(int64_t n, int partsPerThread,
+void FaceWorkers::run(int64_t n, int64_t maxThreads, int partsPerThread,
                       const std::function<void(int64_t, int64_t)>& work) {
   if (n <= 0) return;
   int64_t workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    workers = std::min<int64_t>(n, stop_ ? 1 : threads_);
+    workers = std::min<int64_t>({n, maxThreads, stop_ ? 1 : threads_});
   }
   if (workers < 2) {
     work(0, n);
@@ -556,7 +557,8 @@ void conv1x1(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const Co
   const int64_t tiles = static_cast<int64_t>((pixels + kTile - 1) / kTile);
   const float* W = m.weights.data() + node.w[0];
   const float* B = m.weights.data() + node.b[0];
-  m.workers->parallelFine(oBlocks * tiles, [&](int64_t from, int64_t to) {
+  const int64_t cost = static_cast<int64_t>(pixels) * g.out * g.inPer;
+  m.workers->parallelFine(oBlocks * tiles, cost, [&](int64_t from, int64_t to) {
     for (int64_t item = from; item < to; item++) {
       int o = static_cast<int>(item % oBlocks) * kRows;
       size_t p0 = static_cast<size_t>(item / oBlocks) * kTile;
@@ -575,7 +577,8 @@ void convRows(const FaceModel& m, const FaceTensor& in, FaceTensor& out, const C
   const float* W = m.weights.data() + node.w[0];
   const float* B = m.weights.data() + node.b[0];
   const size_t plane = static_cast<size_t>(g.oh) * g.ow;
-  m.workers->parallelFine(g.oh, [&](int64_t from, int64_t to) {
+  const int64_t cost = static_cast<int64_t>(plane) * g.out * depth;
+  m.workers->parallelFine(g.oh, cost, [&](int64_t from, int64_t to) {
     // Kept per thread so repeated detections do not allocate.
     thread_local std::vector<float> patch;
     patch.resize(static_cast<size_t>(depth) * g.ow);
@@ -621,7 +624,8 @@ void convDepthwise(const FaceModel& m, const FaceTensor& in, FaceTensor& out, co
   const int perGroup = g.out / g.group;
   const bool three = g.k == 3 && g.pad == 1 && in.w >= 2;
   const int64_t bands = (g.oh + kBand - 1) / kBand;
-  m.workers->parallelFine(g.out * bands, [&](int64_t from, int64_t to) {
+  const int64_t cost = static_cast<int64_t>(g.out) * g.oh * g.ow * g.k * g.k;
+  m.workers->parallelFine(g.out * bands, cost, [&](int64_t from, int64_t to) {
     thread_local std::vector<float> zeros;
     if (three && zeros.size() < static_cast<size_t>(in.w)) zeros.assign(in.w, 0.0f);
     for (int64_t item = from; item < to; item++) {
@@ -662,7 +666,7 @@ void convDepthwise(const FaceModel& m, const FaceTensor& in, FaceTensor& out, co
 void elementwise(const FaceModel& m, size_t n, const std::function<void(size_t, size_t)>& fn) {
   constexpr size_t kPiece = 16384;
   int64_t pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
-  m.workers->parallelFine(pieces, [&](int64_t from, int64_t to) {
+  m.workers->parallelFine(pieces, static_cast<int64_t>(n), [&](int64_t from, int64_t to) {
     fn(static_cast<size_t>(from) * kPiece, std::min(n, static_cast<size_t>(to) * kPiece));
   });
 }
@@ -712,27 +716,31 @@ core::Result<FaceTensor> runNode(const FaceModel& m, const FaceNode& node,
     auto out = allocateForOverwrite(alloc, a.c, a.h / 2, a.w / 2);
     if (!out.ok()) return out;
     FaceTensor& o = *out;
-    m.workers->parallelFine(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
-      for (int64_t row = from; row < to; row++) {
-        int ch = static_cast<int>(row / o.h), y = static_cast<int>(row % o.h);
-        const float* r0 = a.plane(ch) + static_cast<size_t>(2 * y) * a.w;
-        maxpoolRow(r0, r0 + a.w, o.plane(ch) + static_cast<size_t>(y) * o.w, o.w);
-      }
-    });
+    m.workers->parallelFine(
+        static_cast<int64_t>(o.c) * o.h, static_cast<int64_t>(o.size()),
+        [&](int64_t from, int64_t to) {
+          for (int64_t row = from; row < to; row++) {
+            int ch = static_cast<int>(row / o.h), y = static_cast<int>(row % o.h);
+            const float* r0 = a.plane(ch) + static_cast<size_t>(2 * y) * a.w;
+            maxpoolRow(r0, r0 + a.w, o.plane(ch) + static_cast<size_t>(y) * o.w, o.w);
+          }
+        });
     return out;
   }
   if (node.op == "upsample2") {
     auto out = allocateForOverwrite(alloc, a.c, int64_t{2} * a.h, int64_t{2} * a.w);
     if (!out.ok()) return out;
     FaceTensor& o = *out;
-    m.workers->parallelFine(static_cast<int64_t>(o.c) * o.h, [&](int64_t from, int64_t to) {
-      for (int64_t row = from; row < to; row++) {
-        int ch = static_cast<int>(row / o.h), y = static_cast<int>(row % o.h);
-        const float* src = a.plane(ch) + static_cast<size_t>(y / 2) * a.w;
-        float* dst = o.plane(ch) + static_cast<size_t>(y) * o.w;
-        for (int x = 0; x < o.w; x++) dst[x] = src[x / 2];
-      }
-    });
+    m.workers->parallelFine(static_cast<int64_t>(o.c) * o.h, static_cast<int64_t>(o.size()),
+                            [&](int64_t from, int64_t to) {
+                              for (int64_t row = from; row < to; row++) {
+                                int ch = static_cast<int>(row / o.h),
+                                    y = static_cast<int>(row % o.h);
+                                const float* src = a.plane(ch) + static_cast<size_t>(y / 2) * a.w;
+                                float* dst = o.plane(ch) + static_cast<size_t>(y) * o.w;
+                                for (int x = 0; x < o.w; x++) dst[x] = src[x / 2];
+                              }
+                            });
     return out;
   }
   if (node.op == "add") {

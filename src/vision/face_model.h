@@ -83,8 +83,9 @@ class FaceWorkers {
   // this, also several at once.
   void parallel(int64_t n, const std::function<void(int64_t, int64_t)>& work);
   // The same in a few parts per thread, claimed as threads come free, so one slow thread (a
-  // busy machine) holds up only a small part. For the interpreter's own loops.
-  void parallelFine(int64_t n, const std::function<void(int64_t, int64_t)>& work);
+  // busy machine) holds up only a small part; `cost` (about one multiply-add a unit) limits the
+  // threads so each gets enough work to be worth waking. For the interpreter's own loops.
+  void parallelFine(int64_t n, int64_t cost, const std::function<void(int64_t, int64_t)>& work);
 
   // Threads used from now on: at most the pool's size plus the caller, at least 1 (benchmarks
   // compare fixed thread counts).
@@ -95,7 +96,9 @@ class FaceWorkers {
  private:
   struct Batch;
   static constexpr int kFinePartsPerThread = 8;
-  void run(int64_t n, int partsPerThread, const std::function<void(int64_t, int64_t)>& work);
+  static constexpr int64_t kCostPerThread = 200'000;
+  void run(int64_t n, int64_t maxThreads, int partsPerThread,
+           const std::function<void(int64_t, int64_t)>& work);
   void loop();
 
   mutable std::mutex mu_;
