@@ -1,8 +1,11 @@
-# Real programs talking to each other on loopback: devcloud, zederez.
+# Real programs talking to each other on loopback: devcloud, zederez and its relay (fixed relay
+# ports: exclusive).
 find_package(nlohmann_json REQUIRED)
 zederez_test(integration_pairing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/programs.cpp
-  LIBS zederez_core zederez_test_support nlohmann_json::nlohmann_json)
+  LIBS zederez_core zederez_test_support nlohmann_json::nlohmann_json
+  PROPERTIES RESOURCE_LOCK relay_ports)
 target_compile_definitions(integration_pairing_test PRIVATE
-  ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>")
-add_dependencies(integration_pairing_test zederez devcloud)
+  ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>"
+  RELAY_BINARY="$<TARGET_FILE:zederez-relay>")
+add_dependencies(integration_pairing_test zederez devcloud zederez-relay)

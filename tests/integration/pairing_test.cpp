@@ -24,14 +24,15 @@ class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(cloud_.origin().empty());
-    ASSERT_FALSE(core::writeFileAtomic(dir_.file("zederez.env"),
-                                       "API_ORIGIN=" + cloud_.origin() + "\n"));
+    ASSERT_FALSE(
+        core::writeFileAtomic(dir_.file("zederez.env"), "API_ORIGIN=" + cloud_.origin() + "\n"));
   }
 
   core::ProcessSpec zederez() const {
     core::ProcessSpec spec{.argv = {ZEDEREZ_BINARY, "-env", "zederez.env", "-data", "D"}};
     spec.dir = dir_.path();
-    spec.env = test::userEnv({{"ZEDEREZ_KEYSTORE_DIR", dir_.file("keys")}});
+    spec.env = test::userEnv(
+        {{"ZEDEREZ_KEYSTORE_DIR", dir_.file("keys")}, {"MEDIAMTX_PATH", RELAY_BINARY}});
     spec.stdoutMode = core::Stdio::Pipe;
     spec.stderrMode = core::Stdio::Pipe;
     return spec;
