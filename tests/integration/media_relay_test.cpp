@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,9 +155,9 @@ class MediaRelayTest : public ::testing::Test {
   std::string streamPassword() {
     auto text = core::readFile(dir_.file("D/mediamtx.yml"));
     if (!text.ok()) return "";
-    std::smatch m;
-    std::regex re("user: zederez-stream\n    pass: ([0-9a-f]{64})\n");
-    return std::regex_search(*text, m, re) ? m[1].str() : "";
+    const std::string mark = "user: zederez-stream\n    pass: ";
+    size_t at = text->find(mark);
+    return at == std::string::npos ? "" : text->substr(at + mark.size(), 64);
   }
 
   // ffmpeg as a user runs it against the relay: one frame from the camera's path.

@@ -12,10 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "core/clock.h"
@@ -62,6 +63,12 @@ std::vector<std::string> listDir(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool hex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 mode_t modeOf(const std::string& path) {
@@ -122,8 +129,8 @@ TEST(MediaConfig, AdditionalHostsArePrivateIPv4InSystemOrder) {
 
 TEST(MediaConfig, SecretsAreFresh64HexDigits) {
   std::string a = mediaSecret(), b = mediaSecret();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(b, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(hex64(a));
+  EXPECT_TRUE(hex64(b));
   EXPECT_NE(a, b);
 }
 
@@ -293,15 +300,21 @@ std::string base64(std::string_view s) {
 // The `pass:` values of the configuration file: API user first, then the stream user.
 std::vector<std::string> passwords(const std::string& config) {
   std::vector<std::string> out;
-  std::regex re("\n    pass: ([^\n]*)\n");
-  for (auto it = std::sregex_iterator(config.begin(), config.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1]);
+  const std::string mark = "\n    pass: ";
+  for (size_t at = config.find(mark); at != std::string::npos; at = config.find(mark, at + 1)) {
+    size_t start = at + mark.size();
+    out.push_back(config.substr(start, config.find('\n', start) - start));
   }
   return out;
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Never pid 0 or less: that would signal this test's whole process group.
+void killRelay(pid_t pid) {
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+}
 
 // A stand-in relay: a script that records each start and keeps running (or exits) as told, with
 // the control API played by a test server.
@@ -375,8 +388,8 @@ TEST_F(SupervisedRelay, StartsWithTheConfigurationAndAuthenticatesToTheAPI) {
   ASSERT_TRUE(text.ok());
   std::vector<std::string> pw = passwords(*text);
   ASSERT_EQ(pw.size(), 2u);
-  EXPECT_TRUE(std::regex_match(pw[0], std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(pw[1], std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(hex64(pw[0]));
+  EXPECT_TRUE(hex64(pw[1]));
   EXPECT_NE(pw[0], pw[1]);
   EXPECT_EQ(*text, mediaConfigText("127.0.0.1,192.168.7.7", pw[0], pw[1]));
   EXPECT_EQ((*relay)->relayURL("cam-1"), relayStreamURL(pw[1], "cam-1"));
@@ -455,7 +468,7 @@ TEST_F(SupervisedRelay, KilledRelayIsReplacedAfterOneSecondAndNeverTwice) {
   ASSERT_TRUE(eventually([&] { return runs() == 1; }));
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(alive(pids.back()));
-    ::kill(pids.back(), SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(killRelay(pids.back()));
     ASSERT_TRUE(clock.awaitTimers(1)) << "the supervisor pauses before restarting";
     EXPECT_EQ(runs(), round + 1) << "not restarted before the second has passed";
     EXPECT_EQ((*relay)->pid(), 0);
@@ -469,7 +482,7 @@ TEST_F(SupervisedRelay, KilledRelayIsReplacedAfterOneSecondAndNeverTwice) {
   }
   // A program that cannot start any more: the failure is reported, retried after 2 s.
   ASSERT_FALSE(core::removeFile(dir_.file("relay.sh")));
-  ::kill(pids.back(), SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(killRelay(pids.back()));
   ASSERT_TRUE(clock.awaitTimers(1));
   clock.advance(1s);
   ASSERT_TRUE(clock.awaitTimers(1));
@@ -499,18 +512,22 @@ TEST_F(SupervisedRelay, FailedRestartIsLoggedUnderMediaRestart) {
     std::lock_guard lock(logMu);
     lines.emplace_back(line);
   });
+  struct SinkReset {
+    ~SinkReset() { core::setLogSink(nullptr); }
+  } sinkReset;
   core::FakeClock clock;
   auto [ctx, cancel] = core::withCancel(core::Context::background(clock));
   auto relay = start(ctx);
   ASSERT_TRUE(relay.ok()) << relay.error().text();
+  // Once it has recorded its run, the shell has read the script and it may go.
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
   ASSERT_FALSE(core::removeFile(dir_.file("relay.sh")));
-  ::kill((*relay)->pid(), SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(killRelay((*relay)->pid()));
   ASSERT_TRUE(clock.awaitTimers(1));
   clock.advance(1s);
   ASSERT_TRUE(clock.awaitTimers(1));
   cancel();
   (*relay)->waitStopped();
-  core::setLogSink(nullptr);
   std::lock_guard lock(logMu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("media_restart: "), std::string::npos) << lines[0];
