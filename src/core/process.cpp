@@ -1,10 +1,14 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -58,6 +64,61 @@ void ignoreSigpipe() {
 bool isExecutableFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The posix_spawn steps by hand, plus a death signal: the child is killed when the thread that
+// started it ends (its parent, for the kernel), so a helper program such as the media relay never
+// outlives a Zederez that crashed or was killed. Between fork and exec only async-signal-safe
+// calls are made; a failure there is written to a close-on-exec pipe as an errno.
+Error forkWithDeathSignal(const ProcessSpec& spec, const std::string& path,
+                          const std::string& program, const std::vector<char*>& argvp,
+                          const std::vector<char*>& envp, int in, int out, int err, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  const pid_t parent = ::getpid();
+  sigset_t all, old, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Signals stay blocked across fork so no handler of ours runs in the child.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int step, int e) {
+      int msg[2] = {step, e};
+      (void)!::write(report[1], msg, sizeof msg);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(0, errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent already ended
+    for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
+    if (in >= 0 && ::dup2(in, 0) < 0) fail(0, errno);
+    if (out >= 0 && ::dup2(out, 1) < 0) fail(0, errno);
+    if (err >= 0 && ::dup2(err, 2) < 0) fail(0, errno);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(1, errno);
+    // Everything above the standard three closes at exec, the report pipe with it.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argvp.data(), envp.data());
+    fail(2, errno);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return sysError("fork", forkErr);
+  }
+  int msg[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report[0], msg, sizeof msg)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof msg)) return {};  // exec succeeded
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  if (msg[0] == 1) return pathError("chdir", spec.dir, msg[1]);
+  return pathError("exec", program, msg[1]);
 }
 
 }  // namespace
@@ -179,6 +240,14 @@ Result<Process> Process::start(const Context& ctx, const ProcessSpec& spec) {
   ZCHECK(setup(spec.stdinMode, true, "", childIn, impl->in));
   ZCHECK(setup(spec.stdoutMode, false, spec.stdoutFile, childOut, impl->out));
   ZCHECK(setup(spec.stderrMode, false, spec.stderrFile, childErr, impl->err));
+
+  if (spec.dieWithParent) {
+    ZCHECK(forkWithDeathSignal(spec, *path, program, argvp, envp, childIn.fd, childOut.fd,
+                               childErr.fd, impl->pid));
+    Impl* raw = impl.get();
+    impl->onEnd = ctx.onDone([raw] { raw->signal(SIGKILL); });
+    return Process(std::move(impl));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

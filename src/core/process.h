@@ -44,6 +44,10 @@ struct ProcessSpec {
   std::string stdoutFile{};
   std::string stderrFile{};
   bool append = false;
+  // Kill the child (SIGKILL) when the thread that starts it ends, even if this whole process is
+  // killed: for helper programs that must never outlive us. Start such children from the thread
+  // that owns their lifetime.
+  bool dieWithParent = false;
 };
 
 struct ExitStatus {

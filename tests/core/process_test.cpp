@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,64 @@ TEST(Process, ChildInheritsOnlyItsStandardDescriptors) {
   for (std::string l; std::getline(lines, l);) got.insert(l);
   close(leaky);
   EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Children that must die with their starter take another road to exec; it must keep every
+// contract of the usual one.
+TEST(Process, DieWithParentKeepsTheStartContract) {
+  auto [ctx, cancel] = withTimeout(Context::background(), kBackstop);
+  test::TempDir dir;
+  auto missing = Process::start(ctx, {.argv = {dir.file("missing")}, .dieWithParent = true});
+  ASSERT_FALSE(missing.ok());
+  const PathError* pe = as<PathError>(missing.error());
+  ASSERT_NE(pe, nullptr) << missing.error().text();
+  EXPECT_EQ(pe->op, "exec");
+  EXPECT_EQ(pe->errnum, ENOENT);
+  auto badDir =
+      Process::start(ctx, {.argv = {"true"}, .dir = dir.file("nowhere"), .dieWithParent = true});
+  ASSERT_FALSE(badDir.ok());
+  EXPECT_TRUE(isNotExist(badDir.error())) << badDir.error().text();
+
+  int leaky = dup(STDERR_FILENO);
+  ASSERT_GE(leaky, 3);
+  ProcessSpec spec{.argv = {"sh", "-c", "echo $ZEDEREZ_T; pwd; ls -1 /proc/$$/fd"},
+                   .dir = dir.path(),
+                   .extraEnv = {{"ZEDEREZ_T", "seen"}},
+                   .stdoutMode = Stdio::Pipe,
+                   .dieWithParent = true};
+  auto out = runCapture(ctx, spec, 4096);
+  close(leaky);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_EQ(out->out, "seen\n" + dir.path() + "\n0\n1\n2\n");
+}
+
+// A process that is killed outright runs no destructor; its helper child must still end.
+TEST(Process, DieWithParentEndsTheChildWhenItsStarterIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphans come back to us to be reaped
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    auto child =
+        Process::start(Context::background(), {.argv = {"sleep", "60"}, .dieWithParent = true});
+    pid_t pid = child.ok() ? child->pid() : -1;
+    (void)!::write(pids[1], &pid, sizeof pid);
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t helper = -1;
+  ASSERT_EQ(::read(pids[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(pids[0]);
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+  int st = 0;
+  ASSERT_EQ(::waitpid(helper, &st, 0), helper);  // blocks for ever if the helper lived on
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Process, LookPath) {
