@@ -216,7 +216,8 @@ class Attempt {
     chat_->Update(accepted_);
     agent_->cleanup(accepted_);
 
-    // An editor that staged a new source restarts the camera's stream with it.
+    // An editor that staged a new source restarts the camera's stream with it. The comparison is
+    // with the source the camera pass would use, so mock streams are not restarted every sync.
     const std::map<std::string, std::string> running = media_->streamSources();
     for (const auto& cam : accepted_.editorCameras) {
       auto it = running.find(cam.id);
