@@ -283,6 +283,8 @@ core::Result<std::unique_ptr<RelayProcess>> MediaRelay::State::spawn() {
   core::ProcessSpec spec{.argv = {mtx, configPath}};
   spec.stdoutMode = core::Stdio::Pipe;
   spec.stderrMode = core::Stdio::Pipe;
+  // A relay left behind by a killed Zederez would hold the fixed ports and refuse every restart.
+  spec.dieWithParent = true;
   auto proc = core::Process::start(relayCtx, spec);
   if (!proc.ok()) return proc.error();
   rp->proc.emplace(std::move(*proc));
