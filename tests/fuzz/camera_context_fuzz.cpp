@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = vision::parseCameraContext(fuzz::text(data, size));
   if (!parsed.ok()) return 0;
   const auto& context = *parsed;
-  (void)vision::agentSceneContext(context);
+  if (auto labels = vision::agentSceneContext(context)) (void)vision::sceneLabelsJSON(*labels);
   if (!context || !vision::validateContext(context).ok()) return 0;
   for (const auto& area : context->Areas) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{64, 48}, {1920, 1080}, {1, 1}}) {
