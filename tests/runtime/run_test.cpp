@@ -763,6 +763,24 @@ TEST_F(RunTest, EditorSourceChangeRestartsTheStream) {
   EXPECT_TRUE(media->ensured.back().source == "rtsp://two");
 }
 
+TEST_F(RunTest, MockEditorCameraKeepsItsStreamAcrossSyncs) {
+  test::ScopedEnv on("CAMERAS_MOCK", "true");
+  writeVault("bearer-xyz", {{"prepared:cam:cmd1", "rtsp://one"}});
+  auto cam = camera("cam");
+  cam.data.sourceConfigId = "cmd1";
+  link::Sync s;
+  s.cameras = {cam};
+  s.editorCameras = {cam};
+  answerAlways(s);
+  start();
+  awaitFirstRound();
+  rounds(20);
+  std::lock_guard lock(media->mu);
+  EXPECT_TRUE(media->forgotten.empty()) << "a mock stream is not restarted by every sync";
+  ASSERT_GE(media->ensured.size(), 3u);
+  EXPECT_EQ(media->ensured.back().source, "mock");
+}
+
 TEST_F(RunTest, StaleFrameNeedsAttention) {
   writeVault("bearer-xyz", {{"fresh", "rtsp://a"}, {"stale", "rtsp://b"}});
   frames = {{"fresh", clock.now() - 29s}, {"stale", clock.now() - 31s}};
