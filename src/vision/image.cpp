@@ -178,6 +178,12 @@ struct Handles {
     if (!enc) enc = tjInitCompress();
     return enc;
   }
+  // A decompressor that failed part-way keeps its half-read state and refuses the next image,
+  // so one bad frame would cost the next good one: start afresh instead.
+  void dropDecoder() {
+    if (dec) tjDestroy(dec);
+    dec = nullptr;
+  }
 };
 thread_local Handles handles;
 
@@ -199,6 +205,12 @@ core::Error jpegError(tjhandle h, const char* what) {
   return core::Error::New(std::move(text));
 }
 
+core::Error decodeError(tjhandle h, const char* what) {
+  core::Error err = jpegError(h, what);
+  handles.dropDecoder();
+  return err;
+}
+
 struct HeaderInfo {
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
 };
@@ -210,7 +222,7 @@ core::Result<HeaderInfo> header(tjhandle h, std::string_view jpeg) {
   if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
                           static_cast<unsigned long>(jpeg.size()), &i.width, &i.height, &i.subsamp,
                           &i.colorspace) != 0) {
-    return jpegError(h, "jpeg header");
+    return decodeError(h, "jpeg header");
   }
   if (i.width <= 0 || i.height <= 0) return core::Error::New("jpeg header: empty image");
   return i;
@@ -240,7 +252,7 @@ core::Error decodeJPEGInto(std::string_view jpeg, RGBAImage& out, int64_t maxPix
   if (tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
                     static_cast<unsigned long>(jpeg.size()), out.data(), i.width, out.stride(),
                     i.height, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
-    return jpegError(h, "jpeg decode");
+    return decodeError(h, "jpeg decode");
   }
   return {};
 }
@@ -266,7 +278,7 @@ core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int6
     int strides[3] = {g.stride(), 0, 0};
     if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
                                 TJFLAG_STOPONWARNING) != 0) {
-      return jpegError(h, "jpeg decode");
+      return decodeError(h, "jpeg decode");
     }
     return {};
   }
@@ -304,7 +316,7 @@ core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int6
   int strides[3] = {y.yStride(), y.cStride(), y.cStride()};
   if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
                               TJFLAG_STOPONWARNING) != 0) {
-    return jpegError(h, "jpeg decode");
+    return decodeError(h, "jpeg decode");
   }
   return {};
 }

@@ -84,8 +84,12 @@ TEST(JpegTest, BadDataIsAnErrorNotACrash) {
                                         std::string("\xff\xd8\xff\xe0", 4)};
   for (const auto& b : bad) {
     EXPECT_FALSE(decodeJPEG(b).ok()) << b.size();
+    // A failed image must not spoil the next good one on the same thread.
+    EXPECT_TRUE(decodeJPEG(good).ok()) << "after " << b.size();
     DecodedPlanes planes;
     EXPECT_TRUE(decodeJPEGPlanesInto(b, planes)) << b.size();
+    EXPECT_FALSE(decodeJPEGPlanesInto(good, planes)) << "after " << b.size();
+    EXPECT_TRUE(readJpegHeader(good).ok()) << "after " << b.size();
   }
 }
 
