@@ -12,6 +12,7 @@
 #include "models/local_models_files.h"
 #include "runtime/modes.h"
 #include "runtime/run.h"
+#include "vision/face_detect.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ core::Error runDesktop(const std::string&, const std::string&, bool) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every frame that asks for face blurring goes through the embedded detector from here on.
+  vision::installFaceBlurring();
   runtime::Entry entry;
   entry.run = [](const core::Context& ctx, const std::string& envFile, const std::string& dir) {
     // A damaged local model catalog stops the process before a run starts anything.
