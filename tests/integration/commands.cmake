@@ -7,5 +7,6 @@ zederez_test(integration_commands_test
 target_include_directories(integration_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(integration_commands_test PRIVATE
   ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>"
-  RELAY_BINARY="$<TARGET_FILE:zederez-relay>" FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
-add_dependencies(integration_commands_test zederez devcloud zederez-relay fake-camera)
+  RELAY_BINARY="$<TARGET_FILE:zederez-relay>" FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>"
+  FAKE_ONVIF_PATH="$<TARGET_FILE:fake-onvif>")
+add_dependencies(integration_commands_test zederez devcloud zederez-relay fake-camera fake-onvif)

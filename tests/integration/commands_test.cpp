@@ -29,6 +29,99 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A program on the test host that announces "listening ADDR:PORT" first; returns the port.
+int startListening(const test::TestHost& host, const core::Context& ctx,
+                   std::vector<std::string> argv, std::unique_ptr<core::Process>& out) {
+  core::ProcessSpec spec{.argv = std::move(argv)};
+  spec.stdoutMode = core::Stdio::Pipe;
+  auto p = host.start(ctx, spec);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().text();
+    return 0;
+  }
+  out = std::make_unique<core::Process>(std::move(*p));
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    test::drainPipe(out->stdoutFd(), line, 100ms);
+  }
+  const size_t colon = line.find(':', line.find("listening "));
+  if (line.rfind("listening ", 0) != 0 || colon == std::string::npos) {
+    ADD_FAILURE() << "no listening line: " << line;
+    return 0;
+  }
+  return std::stoi(line.substr(colon + 1));
+}
+
+// An RTSP camera on the test host: a relay serving the paths "main" and "third", each fed by an
+// ffmpeg test pattern, readable by user admin.
+class RTSPCamera {
+ public:
+  static constexpr int kPort = 8554;
+  RTSPCamera(const test::TestHost& host, const core::Context& ctx, const std::string& password) {
+    const std::string yml = dir_.file("camera.yml");
+    EXPECT_FALSE(core::writeFileAtomic(
+        yml, "logLevel: error\nrtspAddress: " + host.address() + ":" + std::to_string(kPort) +
+                 "\nrtspTransports: [tcp]\napi: yes\napiAddress: 127.0.0.1:9997\n"
+                 "webrtcAddress: 127.0.0.1:8889\nwebrtcLocalUDPAddress: :0\n"
+                 "webrtcLocalTCPAddress: :0\nwebrtcAdditionalHosts: [127.0.0.1]\npaths: {}\n"
+                 "authMethod: internal\nauthInternalUsers:\n"
+                 "  - user: api\n    pass: apipw\n    permissions:\n      - action: api\n"
+                 "  - user: admin\n    pass: " +
+                 password + "\n    permissions:\n      - action: read\n      - action: publish\n"));
+    auto relay = host.start(ctx, {.argv = {RELAY_BINARY, yml}});
+    EXPECT_TRUE(relay.ok());
+    if (relay.ok()) relay_ = std::make_unique<core::Process>(std::move(*relay));
+    for (const char* path : {"main", "third"}) {
+      bool added = false;
+      for (int i = 0; i < 100 && !added; i++) {
+        host.inside([&] {
+          core::HttpRequest req{
+              .method = "POST",
+              .url = std::string("http://127.0.0.1:9997/v3/config/paths/add/") + path};
+          req.headers = {{"Content-Type", "application/json"},
+                         {"Authorization", "Basic YXBpOmFwaXB3"}};  // api:apipw
+          req.body = R"({"source":"publisher"})";
+          auto r = core::httpDo(core::Context::background(), req);
+          added = r.ok() && r->status == 200;
+        });
+        if (!added) (void)core::pause(core::Context::background(), 50ms);
+      }
+      EXPECT_TRUE(added) << path;
+      auto pub = host.start(ctx, {.argv = {"ffmpeg",
+                                           "-hide_banner",
+                                           "-loglevel",
+                                           "error",
+                                           "-re",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc=size=320x240:rate=10",
+                                           "-c:v",
+                                           "libx264",
+                                           "-preset",
+                                           "ultrafast",
+                                           "-tune",
+                                           "zerolatency",
+                                           "-g",
+                                           "5",
+                                           "-f",
+                                           "rtsp",
+                                           "-rtsp_transport",
+                                           "tcp",
+                                           "rtsp://admin:" + password + "@" + host.address() + ":" +
+                                               std::to_string(kPort) + "/" + path}});
+      EXPECT_TRUE(pub.ok());
+      if (pub.ok()) publishers_.push_back(std::make_unique<core::Process>(std::move(*pub)));
+    }
+  }
+
+ private:
+  test::TempDir dir_{"zederez-rtsp-camera"};
+  std::unique_ptr<core::Process> relay_;
+  std::vector<std::unique_ptr<core::Process>> publishers_;
+};
+
 class CommandsEndToEnd : public ::testing::Test {
  protected:
   core::ProcessSpec zederez() const {
@@ -244,6 +337,60 @@ TEST_F(CommandsEndToEnd, ResultsOfEveryKindAreAcknowledged) {
     return false;
   })) << "the expired command was not acknowledged";
   EXPECT_EQ(expired.value("errorCode", ""), "connection_timeout");
+}
+
+// "configure" with an ONVIF device: "efficient" stages the lightest adequate profile (the
+// third), with the user's credentials; when that profile is too slow, the main one.
+TEST_F(CommandsEndToEnd, ConfigureResolvesTheEfficientONVIFProfile) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  RTSPCamera rtsp(*host, ctx_, "cam-secret");
+  struct Device {
+    int thirdFps;
+    std::string wantPath;
+    std::unique_ptr<core::Process> proc;
+    int port = 0;
+  };
+  std::vector<Device> devices;
+  devices.push_back({10, "third", nullptr});
+  devices.push_back({4, "main", nullptr});
+  for (size_t i = 0; i < devices.size(); i++) {
+    Device& d = devices[i];
+    json cfg = {{"user", "admin"},
+                {"password", "cam-secret"},
+                {"streamUri", "rtsp://{host}:8554/{token}"},
+                {"profiles",
+                 {{{"token", "main"}, {"width", 2560}, {"height", 1440}, {"fps", 25}},
+                  {{"token", "sub"}, {"width", 640}, {"height", 360}, {"fps", 15}},
+                  {{"token", "third"}, {"width", 1280}, {"height", 720}, {"fps", d.thirdFps}}}}};
+    const std::string file = dir_.file("onvif" + std::to_string(i) + ".json");
+    ASSERT_FALSE(core::writeFileAtomic(file, cfg.dump()));
+    d.port = startListening(*host, ctx_,
+                            {FAKE_ONVIF_PATH, "--listen", host->address() + ":0", "--config", file},
+                            d.proc);
+    ASSERT_GT(d.port, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(startPaired());
+  putCamera("");
+
+  std::map<std::string, std::string> want;
+  for (const Device& d : devices) {
+    json done =
+        runCommand("configure", {{"cameraId", "cam1"},
+                                 {"source", "rtsp"},
+                                 {"secret",
+                                  {{"onvif", "http://" + host->address() + ":" +
+                                                 std::to_string(d.port) + "/onvif/device_service"},
+                                   {"username", "admin"},
+                                   {"password", "cam-secret"},
+                                   {"streamProfile", "efficient"}}}});
+    const std::string id = done.value("id", "");
+    EXPECT_EQ(done["result"], (json{{"configured", true}, {"commandId", id}}))
+        << done.value("errorCode", "");
+    want["prepared:cam1:" + id] = "rtsp://admin:cam-secret@" + host->address() + ":" +
+                                  std::to_string(RTSPCamera::kPort) + "/" + d.wantPath;
+  }
+  stop();
+  EXPECT_TRUE(stagedSources() == want) << "the staged addresses differ from the expected profiles";
 }
 
 }  // namespace
