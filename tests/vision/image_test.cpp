@@ -77,11 +77,26 @@ TEST(JpegTest, QualityChangesTheEncoding) {
   EXPECT_FALSE(encodeJPEG(RGBAImage(), 85).ok());
 }
 
+// The same JPEG with the first frame header claiming another size.
+std::string withSize(std::string jpeg, int w, int h) {
+  size_t at = jpeg.find("\xFF\xC0");
+  if (at == std::string::npos) return {};
+  jpeg[at + 5] = static_cast<char>(h >> 8);
+  jpeg[at + 6] = static_cast<char>(h & 255);
+  jpeg[at + 7] = static_cast<char>(w >> 8);
+  jpeg[at + 8] = static_cast<char>(w & 255);
+  return jpeg;
+}
+
 TEST(JpegTest, BadDataIsAnErrorNotACrash) {
   const std::string good = test::jpegOf(gradient(64, 48));
-  const std::vector<std::string> bad = {"", "not a jpeg", good.substr(0, 2),
+  const std::vector<std::string> bad = {"",
+                                        "not a jpeg",
+                                        good.substr(0, 2),
                                         good.substr(0, good.size() / 2),
-                                        std::string("\xff\xd8\xff\xe0", 4)};
+                                        std::string("\xff\xd8\xff\xe0", 4),
+                                        withSize(good, 0, 16),
+                                        withSize(good, 16, 0)};
   for (const auto& b : bad) {
     EXPECT_FALSE(decodeJPEG(b).ok()) << b.size();
     // A failed image must not spoil the next good one on the same thread.
