@@ -160,13 +160,13 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
     ordered value = ordered::parse(*outcome, nullptr, false);
     if (!value.is_discarded()) {
       ack["result"] = std::move(value);
-      return ack.dump();
+      return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
     }
     ack["errorCode"] = "zederez_internal";
-    return ack.dump();
+    return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
   }
   ack["errorCode"] = runtime::diagnosticCode(outcome.error());
-  return ack.dump();
+  return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 std::unique_ptr<runtime::CommandRunner> newCommandRunner(const core::Context& ctx,

@@ -78,7 +78,10 @@ core::Result<std::string> withCredentials(const std::string& source, const std::
   return src.String();
 }
 
-std::string encode(const ordered& v) { return v.dump(); }
+// Camera-supplied texts (discovered names) need not be UTF-8: they are replaced, never thrown on.
+std::string encode(const ordered& v) {
+  return v.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
 
 struct commandCall {
   const core::Context& ctx;
@@ -186,7 +189,9 @@ struct commandCall {
     if (!media()) return mediaMissing();
     if (!env.vault) return mediaMissing();
     auto envelope = payload.find("envelope");
-    const std::string envelopeJSON = envelope == payload.end() ? "null" : envelope->dump();
+    const std::string envelopeJSON =
+        envelope == payload.end() ? "null"
+                                  : envelope->dump(-1, ' ', false, json::error_handler_t::replace);
     const std::string plain = ZTRY(env.vault->Decrypt(envelopeJSON));
     const configureEnvelope e = ZTRY(decodeEnvelope(plain));
     const std::string kind = ZTRY(payloadText(payload, "source"));

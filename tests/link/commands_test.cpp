@@ -409,6 +409,16 @@ TEST_F(CommandsTest, DiscoverListsTheDevicesFound) {
             R"({"name":"Studio · synthetic RTSP","address":"127.0.0.1","url":"mock://studio"}]})");
 }
 
+TEST_F(CommandsTest, DiscoveredNameThatIsNotUTF8IsReplaced) {
+  tools_.discover = [](const core::Context&) {
+    return std::vector<media::Discovered>{{"Cam\xFF", "http://10.0.0.7/onvif", ""}};
+  };
+  auto r = run("discover", json::object());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r,
+            "{\"devices\":[{\"name\":\"Cam\xEF\xBF\xBD\",\"address\":\"http://10.0.0.7/onvif\"}]}");
+}
+
 TEST_F(CommandsTest, ContextFrameCapturesAFreshFrameForAnIdleCamera) {
   sync_.editorCameras = {camera("cam1", "cmd-0")};
   openVault({{"prepared:cam1:cmd-0", "rtsp://10.0.0.5/live"}});
