@@ -1050,9 +1050,3 @@ TEST_F(RunTest, HousekeepingRunsAtStartAndEveryMinute) {
 
 }  // namespace
 }  // namespace zederez::runtime
-
-namespace zederez::runtime {
-namespace {
-
-}  // namespace
-}  // namespace zederez::runtime
