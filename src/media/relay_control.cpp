@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -237,7 +238,9 @@ struct MediaRelay::State {
   std::vector<Publisher> publishers;  // guarded by pubMu
 
   core::Result<std::unique_ptr<RelayProcess>> spawn();
-  void supervise();
+  // Starts the first process and reports it through `started`, then supervises.
+  void supervise(std::promise<core::Error>& started);
+  void markStopped();
 };
 
 namespace {
@@ -294,7 +297,16 @@ core::Result<std::unique_ptr<RelayProcess>> MediaRelay::State::spawn() {
   return rp;
 }
 
-void MediaRelay::State::supervise() {
+void MediaRelay::State::supervise(std::promise<core::Error>& started) {
+  auto first = spawn();
+  if (!first.ok()) {
+    (void)log->Close();
+    markStopped();
+    started.set_value(first.error());
+    return;
+  }
+  current = std::move(*first);
+  started.set_value({});
   keepRunning(
       relayCtx,
       [this] {
@@ -315,6 +327,10 @@ void MediaRelay::State::supervise() {
   }
   pid = 0;
   (void)log->Close();
+  markStopped();
+}
+
+void MediaRelay::State::markStopped() {
   std::lock_guard lock(stopMu);
   stopped = true;
   stopCv.notify_all();
@@ -324,11 +340,7 @@ MediaRelay::MediaRelay(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 MediaRelay::~MediaRelay() {
   s_->relayCancel();
-  if (s_->supervisor.joinable()) {
-    s_->supervisor.join();
-  } else if (s_->current) {
-    s_->current->finish();
-  }
+  if (s_->supervisor.joinable()) s_->supervisor.join();
   std::vector<Publisher> pubs;
   {
     std::lock_guard lock(s_->pubMu);
@@ -379,6 +391,7 @@ void MediaRelay::startTestPublisher(const core::Context& streamCtx, const std::s
     while (!ctx.done()) {
       // Its error output would repeat the relay address, password included: discarded.
       core::ProcessSpec spec{.argv = argv};
+      spec.dieWithParent = true;
       auto proc = core::Process::start(ctx, spec);
       if (proc.ok()) proc->wait();
       if (!core::pause(ctx, std::chrono::seconds(1))) break;
@@ -450,14 +463,16 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   auto [relayCtx, relayCancel] = core::withCancel(ctx);
   s->relayCtx = relayCtx;
   s->relayCancel = std::move(relayCancel);
-  auto first = s->spawn();
-  if (!first.ok()) {
-    (void)s->log->Close();
-    return first.error();
-  }
-  s->current = std::move(*first);
+  // Every relay process is started by the supervisor task, whose life is the relay's: a child
+  // that must die with its starter is bound to that task, not to whichever task called us.
+  std::promise<core::Error> started;
+  std::future<core::Error> firstStart = started.get_future();
   MediaRelay::State* raw = s.get();
-  s->supervisor = std::thread([raw] { raw->supervise(); });
+  s->supervisor = std::thread([raw, &started] { raw->supervise(started); });
+  if (core::Error err = firstStart.get()) {
+    s->supervisor.join();
+    return err;
+  }
   std::unique_ptr<MediaRelay> relay(new MediaRelay(std::move(s)));
 
   for (int i = 0; i < kReadinessAttempts; ++i) {

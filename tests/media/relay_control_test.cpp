@@ -433,6 +433,25 @@ TEST_F(SupervisedRelay, StartsWithTheConfigurationAndAuthenticatesToTheAPI) {
   EXPECT_EQ(runs(), 1) << "and is not restarted";
 }
 
+// The relay dies with the task that started its process: that must be the supervisor, not the
+// caller of startMedia, whose task may end long before the relay should.
+TEST_F(SupervisedRelay, RelayOutlivesTheTaskThatStartedIt) {
+  core::FakeClock clock;  // no restart can happen unless the test moves time
+  auto ctx = core::Context::background(clock);
+  std::unique_ptr<MediaRelay> relay;
+  std::thread starter([&] {
+    auto r = start(ctx);
+    if (r.ok()) relay = std::move(*r);
+  });
+  starter.join();
+  ASSERT_TRUE(relay);
+  pid_t pid = relay->pid();
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay->pid(), pid) << "the relay ended with the starting task";
+  EXPECT_TRUE(alive(pid));
+}
+
 TEST_F(SupervisedRelay, APIStatusesAndRefusedPathNames) {
   auto ctx = core::Context::background();
   auto relay = start(ctx);
