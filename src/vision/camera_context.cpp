@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -227,6 +228,11 @@ core::Error validateContext(const CameraContext& c) {
   if (!c.Areas.empty() && (!c.Reference || c.Reference->Width <= 0 || c.Reference->Height <= 0)) {
     return bad;
   }
+  // Areas are measured in int pixel coordinates of the reference.
+  constexpr int64_t kMaxCoord = std::numeric_limits<int>::max();
+  if (!c.Areas.empty() && (c.Reference->Width > kMaxCoord || c.Reference->Height > kMaxCoord)) {
+    return bad;
+  }
   constexpr double kEdge = 1.000000001;  // rounding slack of editors that store x + width as 1
   std::set<std::string_view> ids;
   bool anySelected = false;
@@ -256,6 +262,7 @@ namespace {
 
 // A pixel coordinate clipped to 0..limit; NaN counts as 0.
 int coord(double v, int64_t limit) {
+  limit = std::min<int64_t>(limit, std::numeric_limits<int>::max());
   if (!(v > 0)) return 0;
   if (v >= static_cast<double>(limit)) return static_cast<int>(limit);
   return static_cast<int>(v);

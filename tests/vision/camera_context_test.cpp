@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -277,6 +278,11 @@ TEST(ValidateContextTest, Rules) {
       {"areas without reference", [](CameraContext& c) { c.Reference.reset(); }, false},
       {"reference width 0", [](CameraContext& c) { c.Reference->Width = 0; }, false},
       {"reference height negative", [](CameraContext& c) { c.Reference->Height = -1; }, false},
+      // Pixel coordinates are ints: a larger reference cannot be measured against hidden areas.
+      {"reference wider than a coordinate holds",
+       [](CameraContext& c) { c.Reference->Width = int64_t{1} << 31; }, false},
+      {"reference as wide as a coordinate holds",
+       [](CameraContext& c) { c.Reference->Width = (int64_t{1} << 31) - 1; }, true},
       {"empty id", [](CameraContext& c) { c.Areas[0].ID = ""; }, false},
       {"duplicate id", [](CameraContext& c) { c.Areas.push_back(area("a", 0.5, 0.5, 0.2, 0.2)); },
        false},
@@ -336,6 +342,10 @@ TEST(AreaRectTest, InnerCoversWholePixelsOuterEveryTouchedPixel) {
   const ContextArea thin = area("t", 0.1, 0.1, 0.01, 0.5);
   EXPECT_TRUE(areaRect(thin, 64, 36).empty());
   EXPECT_FALSE(hiddenRect(thin, 64, 36).empty());
+  // Sizes past what an int coordinate holds clip to the largest one instead of wrapping.
+  const ContextArea left = area("l", 0.0, 0.25, 0.3, 0.5);
+  EXPECT_EQ(hiddenRect(left, int64_t{1} << 40, 360),
+            (Rect{0, 90, std::numeric_limits<int>::max(), 270}));
 }
 
 TEST(AgentSceneContextTest, HiddenOverlapDropsAnAreaButNotItsNumber) {
