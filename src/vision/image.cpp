@@ -184,6 +184,10 @@ struct Handles {
     if (dec) tjDestroy(dec);
     dec = nullptr;
   }
+  // A decompressor keeps the Huffman and quantisation tables of the images it read (for
+  // abbreviated streams), so a frame without its own would decode with another frame's, maybe
+  // another camera's: every decoded image gets a new one (a fraction of a microsecond).
+  void freshDecoder() { dropDecoder(); }
 };
 thread_local Handles handles;
 
@@ -244,6 +248,7 @@ core::Result<JpegHeader> readJpegHeader(std::string_view jpeg) {
 }
 
 core::Error decodeJPEGInto(std::string_view jpeg, RGBAImage& out, int64_t maxPixels) {
+  handles.freshDecoder();
   tjhandle h = handles.decoder();
   HeaderInfo i = ZTRY(header(h, jpeg));
   ZCHECK(checkSize(i, maxPixels));
@@ -264,6 +269,7 @@ core::Result<RGBAImage> decodeJPEG(std::string_view jpeg, int64_t maxPixels) {
 }
 
 core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int64_t maxPixels) {
+  handles.freshDecoder();
   tjhandle h = handles.decoder();
   HeaderInfo i = ZTRY(header(h, jpeg));
   ZCHECK(checkSize(i, maxPixels));

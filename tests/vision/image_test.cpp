@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,43 @@ TEST(JpegTest, BadDataIsAnErrorNotACrash) {
     EXPECT_TRUE(decodeJPEGPlanesInto(b, planes)) << b.size();
     EXPECT_FALSE(decodeJPEGPlanesInto(good, planes)) << "after " << b.size();
     EXPECT_TRUE(readJpegHeader(good).ok()) << "after " << b.size();
+  }
+}
+
+// The JPEG without the segments of `marker` (tables a decoder would otherwise read from it).
+std::string withoutSegments(const std::string& jpeg, uint8_t marker) {
+  std::string out = jpeg.substr(0, 2);
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && static_cast<uint8_t>(jpeg[i]) == 0xFF) {
+    const auto m = static_cast<uint8_t>(jpeg[i + 1]);
+    const size_t len = (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
+    if (m == 0xDA) return out + jpeg.substr(i);  // start of scan: the rest is image data
+    if (m != marker) out += jpeg.substr(i, len + 2);
+    i += len + 2;
+  }
+  return out;
+}
+
+TEST(JpegTest, AFrameWithoutTablesNeverBorrowsThoseOfAnEarlierFrame) {
+  // No quantisation tables: undecodable on its own, whatever was decoded before on the thread.
+  const std::string tableless = withoutSegments(test::jpegOf(gradient(32, 16)), 0xDB);
+  const std::string other = tjEncode(gradient(32, 16, false), TJSAMP_420);
+  ASSERT_FALSE(decodeJPEG(tableless).ok());
+  const std::vector<std::pair<const char*, std::function<bool()>>> earlier = {
+      {"rgba decode", [&] { return decodeJPEG(other).ok(); }},
+      {"planes decode",
+       [&] {
+         DecodedPlanes p;
+         return decodeJPEGPlanesInto(other, p).ok();
+       }},
+      {"header", [&] { return readJpegHeader(other).ok(); }},
+  };
+  for (const auto& [what, use] : earlier) {
+    ASSERT_TRUE(use()) << what;
+    EXPECT_FALSE(decodeJPEG(tableless).ok()) << "after " << what;
+    ASSERT_TRUE(use()) << what;
+    DecodedPlanes planes;
+    EXPECT_TRUE(decodeJPEGPlanesInto(tableless, planes)) << "after " << what;
   }
 }
 
