@@ -2,6 +2,7 @@
 // credentials and a lost key stop it with the local-storage code instead of pairing again.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -98,8 +99,11 @@ class PairingTest : public ::testing::Test {
     ASSERT_EQ(state["devices"].size(), 1u);
     EXPECT_TRUE(state["devices"][0].value("paired", false));
     EXPECT_EQ(state["lastStatusReport"].value("version", ""), "3.3.16");
+    // A graceful stop, as from a terminal; the context's SIGKILL is the backstop.
+    proc->kill(SIGTERM);
+    core::ExitStatus end = proc->wait();
+    EXPECT_EQ(end.code, 0) << "signal " << end.signal;
     cancel();
-    proc->wait();
   }
 
   // Runs zederez to its end (it must stop on its own) and returns what it wrote to stderr.
