@@ -302,7 +302,8 @@ void to_json(nlohmann::json& j, const SceneLabels& s) {
 
 std::string sceneLabelsJSON(const SceneLabels& s) {
   nlohmann::json j = s;
-  return j.dump();
+  // Names come from users: bytes that are not UTF-8 become U+FFFD instead of failing the dump.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<SceneLabels> agentSceneContext(const std::optional<CameraContext>& context) {

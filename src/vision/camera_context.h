@@ -96,7 +96,8 @@ struct SceneLabels {
   bool operator==(const SceneLabels&) const = default;
 };
 void to_json(nlohmann::json& j, const SceneLabels& s);
-// Compact JSON with members in ascending byte order of their keys.
+// Compact JSON with members in ascending byte order of their keys; bytes that are not UTF-8
+// are written as U+FFFD. Never throws.
 std::string sceneLabelsJSON(const SceneLabels& s);
 
 // The scene labels of a context; none when the context is absent or invalid. Areas are numbered

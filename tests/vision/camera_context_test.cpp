@@ -389,6 +389,20 @@ TEST(AgentSceneContextTest, SelectedListsOnlyAIAreasAndKeysAreInByteOrder) {
   EXPECT_FALSE(agentSceneContext(c).has_value());
 }
 
+TEST(AgentSceneContextTest, TextThatIsNotUTF8IsWrittenWithReplacementCharacters) {
+  CameraContext c = context(1, "entire", {640, 360}, {area("a", 0.1, 0.1, 0.3, 0.3)});
+  c.General = "Yard \xff";
+  c.Areas[0].Name = "Gate\xc3";
+  c.Areas[0].Description = "";
+  auto labels = agentSceneContext(c);
+  ASSERT_TRUE(labels.has_value());
+  std::string json;
+  ASSERT_NO_THROW(json = sceneLabelsJSON(*labels));
+  EXPECT_EQ(
+      json,
+      "{\"description\":\"Yard \xef\xbf\xbd\",\"numberedAreas\":{\"1\":\"Gate\xef\xbf\xbd\"}}");
+}
+
 // ---- drawing ----
 
 TEST(DrawAreaNumberTest, EveryDigitGlyphAtScaleTwo) {
