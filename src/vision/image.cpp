@@ -161,33 +161,30 @@ ImageRef planesRef(const DecodedPlanes& planes) {
 
 namespace {
 
-// One compressor and one decompressor per thread, made on first use and destroyed with the
-// thread, so frames from many tasks are coded at once without locks or per-frame set-up.
+// One compressor per thread, made on first use and destroyed with the thread, so frames from many
+// tasks are encoded at once without locks or per-frame set-up.
 struct Handles {
-  tjhandle dec = nullptr;
   tjhandle enc = nullptr;
   ~Handles() {
-    if (dec) tjDestroy(dec);
     if (enc) tjDestroy(enc);
-  }
-  tjhandle decoder() {
-    if (!dec) dec = tjInitDecompress();
-    return dec;
   }
   tjhandle encoder() {
     if (!enc) enc = tjInitCompress();
     return enc;
   }
-  // A decompressor that failed part-way keeps its half-read state and refuses the next image,
-  // so one bad frame would cost the next good one: start afresh instead.
-  void dropDecoder() {
-    if (dec) tjDestroy(dec);
-    dec = nullptr;
+};
+// A decompressor per image: one that read earlier images keeps their Huffman and quantisation
+// tables (for abbreviated streams), so a frame without its own would decode with another frame's,
+// maybe another camera's, and one that failed part-way refuses the next image. Making one costs a
+// fraction of a microsecond.
+struct Decompressor {
+  tjhandle h = tjInitDecompress();
+  Decompressor() = default;
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ~Decompressor() {
+    if (h) tjDestroy(h);
   }
-  // A decompressor keeps the Huffman and quantisation tables of the images it read (for
-  // abbreviated streams), so a frame without its own would decode with another frame's, maybe
-  // another camera's: every decoded image gets a new one (a fraction of a microsecond).
-  void freshDecoder() { dropDecoder(); }
 };
 thread_local Handles handles;
 
@@ -209,12 +206,6 @@ core::Error jpegError(tjhandle h, const char* what) {
   return core::Error::New(std::move(text));
 }
 
-core::Error decodeError(tjhandle h, const char* what) {
-  core::Error err = jpegError(h, what);
-  handles.dropDecoder();
-  return err;
-}
-
 struct HeaderInfo {
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
 };
@@ -226,7 +217,7 @@ core::Result<HeaderInfo> header(tjhandle h, std::string_view jpeg) {
   if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
                           static_cast<unsigned long>(jpeg.size()), &i.width, &i.height, &i.subsamp,
                           &i.colorspace) != 0) {
-    return decodeError(h, "jpeg header");
+    return jpegError(h, "jpeg header");
   }
   if (i.width <= 0 || i.height <= 0) return core::Error::New("jpeg header: empty image");
   return i;
@@ -243,13 +234,14 @@ core::Error checkSize(const HeaderInfo& i, int64_t maxPixels) {
 }  // namespace
 
 core::Result<JpegHeader> readJpegHeader(std::string_view jpeg) {
-  HeaderInfo i = ZTRY(header(handles.decoder(), jpeg));
+  Decompressor d;
+  HeaderInfo i = ZTRY(header(d.h, jpeg));
   return JpegHeader{i.width, i.height, i.colorspace == TJCS_GRAY};
 }
 
 core::Error decodeJPEGInto(std::string_view jpeg, RGBAImage& out, int64_t maxPixels) {
-  handles.freshDecoder();
-  tjhandle h = handles.decoder();
+  Decompressor d;
+  tjhandle h = d.h;
   HeaderInfo i = ZTRY(header(h, jpeg));
   ZCHECK(checkSize(i, maxPixels));
   out.reset(Rect{0, 0, i.width, i.height}, false);
@@ -257,7 +249,7 @@ core::Error decodeJPEGInto(std::string_view jpeg, RGBAImage& out, int64_t maxPix
   if (tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
                     static_cast<unsigned long>(jpeg.size()), out.data(), i.width, out.stride(),
                     i.height, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
-    return decodeError(h, "jpeg decode");
+    return jpegError(h, "jpeg decode");
   }
   return {};
 }
@@ -269,8 +261,8 @@ core::Result<RGBAImage> decodeJPEG(std::string_view jpeg, int64_t maxPixels) {
 }
 
 core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int64_t maxPixels) {
-  handles.freshDecoder();
-  tjhandle h = handles.decoder();
+  Decompressor d;
+  tjhandle h = d.h;
   HeaderInfo i = ZTRY(header(h, jpeg));
   ZCHECK(checkSize(i, maxPixels));
   const auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
@@ -284,7 +276,7 @@ core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int6
     int strides[3] = {g.stride(), 0, 0};
     if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
                                 TJFLAG_STOPONWARNING) != 0) {
-      return decodeError(h, "jpeg decode");
+      return jpegError(h, "jpeg decode");
     }
     return {};
   }
@@ -322,7 +314,7 @@ core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int6
   int strides[3] = {y.yStride(), y.cStride(), y.cStride()};
   if (tjDecompressToYUVPlanes(h, src, size, planes, i.width, strides, i.height,
                               TJFLAG_STOPONWARNING) != 0) {
-    return decodeError(h, "jpeg decode");
+    return jpegError(h, "jpeg decode");
   }
   return {};
 }
