@@ -5,11 +5,15 @@
 
 #include <cctype>
 
+#include "core/encoding.h"
 #include "core/random.h"
 
 namespace zederez::relay {
 
 namespace {
+
+// Longest Basic credentials (encoded) looked at; anything longer is refused unread.
+constexpr size_t kMaxBasicCredentials = 8192;
 
 std::string digestHex(const EVP_MD* md, std::string_view in) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -70,11 +74,13 @@ bool Authenticator::allow(const AuthRequest& req, std::string_view nonce, std::s
     return found;
   };
   if (startsWithWord(value, "basic")) {
-    std::string decoded;
     std::string_view enc = value.substr(6);
     while (!enc.empty() && enc.front() == ' ') enc.remove_prefix(1);
     while (!enc.empty() && enc.back() == ' ') enc.remove_suffix(1);
-    if (!base64Decode(enc, decoded)) return false;
+    if (enc.size() > kMaxBasicCredentials) return false;
+    auto credentials = core::base64Decode(enc);
+    if (!credentials.ok()) return false;
+    const std::string& decoded = *credentials;
     auto colon = decoded.find(':');
     if (colon == std::string::npos) return false;
     std::string user = decoded.substr(0, colon), pass = decoded.substr(colon + 1);
@@ -186,60 +192,10 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
   }
   for (const std::string& c : www) {
     if (lower(std::string_view(c).substr(0, 5)) == "basic") {
-      return "Basic " + base64Encode(std::string(user) + ":" + std::string(pass));
+      return "Basic " + core::base64Encode(std::string(user) + ":" + std::string(pass));
     }
   }
   return "";
-}
-
-std::string base64Encode(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-bool base64Decode(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0 || in.size() > 8192) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int a = val(in[i]), b = val(in[i + 1]);
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int c = pad >= 2 ? 0 : val(in[i + 2]);
-    int d = pad >= 1 ? 0 : val(in[i + 3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return false;
-    uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return true;
 }
 
 std::string md5Hex(std::string_view in) { return digestHex(EVP_md5(), in); }

@@ -47,9 +47,6 @@ std::string answerChallenge(const std::vector<std::string>& wwwAuthenticate, std
 // Parameters of a "Digest k=v, k="v"" or similar header value, keys lower-cased.
 std::vector<std::pair<std::string, std::string>> authParams(std::string_view value);
 
-std::string base64Encode(std::string_view in);
-// Strict standard Base64; false on any bad character or padding.
-bool base64Decode(std::string_view in, std::string& out);
 std::string md5Hex(std::string_view in);
 // Lower-case hex SHA-256.
 std::string sha256Hex(std::string_view in);

@@ -18,7 +18,5 @@ std::string randomBytes(size_t n);
 std::string randomHex(size_t nBytes);
 // A random (version 4) UUID in its lower-case 36-character form.
 std::string newUUID();
-// Lower-case hex of arbitrary bytes.
-std::string hexEncode(std::string_view bytes);
 
 }  // namespace zederez::core

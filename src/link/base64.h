@@ -1,15 +1,11 @@
-// Standard Base64 (RFC 4648 alphabet with "=" padding), strict on decoding: wrong characters,
-// missing or misplaced padding and non-zero trailing bits are errors.
+// Base64 now lives in the core (core/encoding.h); this name stays for code that still includes it.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/result.h"
+#include "core/encoding.h"
 
 namespace zederez::link {
 
-std::string base64Encode(std::string_view bytes);
-core::Result<std::string> base64Decode(std::string_view text);
+using core::base64Decode;
+using core::base64Encode;
 
 }  // namespace zederez::link

@@ -2,7 +2,6 @@
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 add_library(zederez_link
-  ${CMAKE_CURRENT_SOURCE_DIR}/base64.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/clock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cloud.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pairing.cpp

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/files.h"
-#include "link/base64.h"
 
 namespace zederez::link {
 namespace {
@@ -64,7 +64,7 @@ core::Result<std::string> pemBlockBytes(std::string_view text) {
   for (char c : text.substr(bodyStart, e - bodyStart)) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
   }
-  auto der = base64Decode(b64);
+  auto der = core::base64Decode(b64);
   OPENSSL_cleanse(b64.data(), b64.size());
   if (!der.ok()) return invalidIdentity();
   return der;
@@ -263,7 +263,7 @@ core::Result<std::string> Vault::Decrypt(std::string_view envelopeJSON) const {
   } catch (const json::exception&) {
     return core::Error::New("invalid credential envelope");
   }
-  auto wrapped = base64Decode(keyB64);
+  auto wrapped = core::base64Decode(keyB64);
   if (!wrapped.ok()) return core::Error::New("invalid envelope key encoding");
 
   std::string aesKey;
@@ -294,9 +294,9 @@ core::Result<std::string> Vault::Decrypt(std::string_view envelopeJSON) const {
   if (aesKey.size() != 16 && aesKey.size() != 24 && aesKey.size() != 32) {
     return core::Error::New("invalid envelope key size");
   }
-  auto nonce = base64Decode(ivB64);
+  auto nonce = core::base64Decode(ivB64);
   if (!nonce.ok() || nonce->size() != 12) return invalidNonce();
-  auto data = base64Decode(dataB64);
+  auto data = core::base64Decode(dataB64);
   if (!data.ok()) return core::Error::New("invalid envelope data encoding");
   auto plain = aesGcmOpen(aesKey, *nonce, *data);
   if (!plain.ok()) return plain.error();

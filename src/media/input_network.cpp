@@ -21,7 +21,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/random.h"
+#include "core/encoding.h"
 #include "media/input_source.h"
 #include "runtime/diagnostics.h"
 

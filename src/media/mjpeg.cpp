@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -20,15 +21,6 @@
 namespace zederez::media {
 
 namespace {
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string hashHex(bool sha256, std::string_view in) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -211,7 +203,7 @@ std::string answerChallenge(const std::vector<std::string>& values,
       if (!answer.empty()) return answer;
     }
   }
-  if (basic) return "Basic " + base64(user + ":" + pass);
+  if (basic) return "Basic " + core::base64Encode(user + ":" + pass);
   return "";
 }
 

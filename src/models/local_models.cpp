@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/random.h"
@@ -36,31 +37,6 @@ constexpr const char* kApprovedText = "Local model setup approved on this comput
 
 bool isCancel(const Error& e) {
   return core::is(e, core::kCancelled) || core::is(e, core::kDeadlineExceeded);
-}
-
-std::string base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 Result<int> freeLoopbackPort() {
@@ -471,7 +447,7 @@ Error localModels::start(const core::Context& ctx, const localProfile& profile) 
 Error localModels::launch(const core::Context& ctx, const localProfile& profile,
                           const std::string& program, int64_t contextSize) {
   const int port = ZTRY(freeLoopbackPort());
-  const std::string key = base64URL(core::randomBytes(32));
+  const std::string key = core::base64URLEncode(core::randomBytes(32));
   const std::string keyFile = dir_ + "/runtime-key";
   ZCHECK(core::makeDirs(dir_, core::kDirMode));
   ZCHECK(core::writeFileAtomic(keyFile, key, core::kSecretMode));

@@ -17,10 +17,10 @@
 #include <optional>
 #include <set>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/random.h"
 
 namespace zederez::models {
 

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "core/encoding.h"
+
 namespace zederez::devcloud::test {
 
 namespace {
@@ -21,19 +23,6 @@ std::string pemOf(EVP_PKEY* key) {
   return out;
 }
 
-core::Result<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return core::Error::New("bad base64");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return core::Error::New("bad base64");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace
 
@@ -51,9 +40,9 @@ TestKey::~TestKey() { EVP_PKEY_free(impl_->key); }
 
 core::Result<std::string> TestKey::open(std::string_view key64, std::string_view iv64,
                                         std::string_view data64) const {
-  std::string wrapped = ZTRY(base64Decode(key64));
-  std::string iv = ZTRY(base64Decode(iv64));
-  std::string data = ZTRY(base64Decode(data64));
+  std::string wrapped = ZTRY(core::base64Decode(key64));
+  std::string iv = ZTRY(core::base64Decode(iv64));
+  std::string data = ZTRY(core::base64Decode(data64));
   if (iv.size() != 12) return core::Error::New("nonce is not 12 bytes");
   if (data.size() < 16) return core::Error::New("no tag");
 

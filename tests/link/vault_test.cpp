@@ -7,9 +7,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/random.h"
-#include "link/base64.h"
 #include "link/link_fixtures.h"
 #include "link/protected_file.h"
 #include "runtime/diagnostics.h"
@@ -373,8 +373,8 @@ std::string makeEnvelope(const std::string& publicPem, const std::string& plain,
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, data.data() + plain.size());
     EVP_CIPHER_CTX_free(c);
   }
-  return R"({"key":")" + base64Encode(wrapped) + R"(","iv":")" + base64Encode(iv) +
-         R"(","data":")" + base64Encode(data) + R"("})";
+  return R"({"key":")" + core::base64Encode(wrapped) + R"(","iv":")" + core::base64Encode(iv) +
+         R"(","data":")" + core::base64Encode(data) + R"("})";
 }
 
 class VaultEnvelope : public ::testing::Test {
@@ -434,15 +434,6 @@ TEST_F(VaultEnvelope, RefusesBadEnvelopes) {
     if (!c.want.empty()) {
       EXPECT_EQ(out.error().text(), c.want) << c.name;
     }
-  }
-}
-
-TEST(Base64, StrictDecoding) {
-  EXPECT_EQ(base64Encode("hello!?"), "aGVsbG8hPw==");
-  EXPECT_EQ(*base64Decode("aGVsbG8hPw=="), "hello!?");
-  EXPECT_EQ(*base64Decode(""), "");
-  for (const char* bad : {"aGVsbG8hPw=", "aGVs*G8h", "aG==bG8h", "aGVsbG8hPx==", "a==="}) {
-    EXPECT_FALSE(base64Decode(bad).ok()) << bad;
   }
 }
 

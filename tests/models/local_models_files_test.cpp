@@ -12,8 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/encoding.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "models/archive_fixture.h"
 #include "support/certs.h"
 #include "support/scoped_env.h"

@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

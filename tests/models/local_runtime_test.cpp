@@ -19,9 +19,9 @@
 #include <random>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "core/random.h"
 #include "models/archive_fixture.h"
 #include "models/local_models.h"
 #include "support/certs.h"

@@ -51,8 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const Authenticator auth({User{"u", "p", {}, {{Action::Read, ""}}}});
       (void)auth.allow({"DESCRIBE", "rtsp://h/cam", in}, "nonce", "127.0.0.1", Action::Read, "cam");
       (void)answerChallenge({std::string(in)}, "u", "p", "DESCRIBE", "rtsp://h/cam", 1);
-      std::string out;
-      (void)base64Decode(in, out);
       break;
     }
     case 4: {

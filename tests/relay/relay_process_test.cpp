@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/encoding.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/random.h"
@@ -78,7 +79,7 @@ class RelayProc {
     core::HttpRequest req{.method = method,
                           .url = "http://127.0.0.1:" + std::to_string(apiPort) + path};
     req.headers = {{"Content-Type", "application/json"},
-                   {"Authorization", "Basic " + base64Encode(user + ":" + pass.value_or(apiPass))}};
+                   {"Authorization", "Basic " + core::base64Encode(user + ":" + pass.value_or(apiPass))}};
     req.body = body;
     req.timeout = 5s;
     return core::httpDo(bg(), req);
@@ -539,7 +540,7 @@ TEST(RelayProcess, SlowReaderIsDroppedNotTheStream) {
 TEST(RelayProcess, HostileInputGetsErrorsNotACrash) {
   RelayProc relay;
   ASSERT_EQ(relay.addPath("cam", R"({"source":"publisher"})"), 200);
-  std::string auth = "Authorization: Basic " + base64Encode("zederez-stream:" + relay.streamPass);
+  std::string auth = "Authorization: Basic " + core::base64Encode("zederez-stream:" + relay.streamPass);
   struct Case {
     std::string bytes;
     int status;  // expected answer, 0 when the relay may just close

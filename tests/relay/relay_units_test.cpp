@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "core/encoding.h"
 #include "relay/api_server.h"
 #include "relay/auth.h"
 #include "relay/config.h"
@@ -132,7 +133,7 @@ class RelayAuth : public ::testing::Test {
     return {stream, api, one};
   }
   static std::string basic(const std::string& user, const std::string& pass) {
-    return "Basic " + base64Encode(user + ":" + pass);
+    return "Basic " + core::base64Encode(user + ":" + pass);
   }
   Authenticator auth_;
 };
@@ -160,7 +161,7 @@ TEST_F(RelayAuth, BasicChecksPasswordAddressAndPermission) {
       {basic("nobody", ""), "127.0.0.1", Action::Read, "cam", false},
       {"", "127.0.0.1", Action::Read, "cam", false},
       {"Basic !!!!", "127.0.0.1", Action::Read, "cam", false},
-      {"Basic " + base64Encode("no-colon"), "127.0.0.1", Action::Read, "cam", false},
+      {"Basic " + core::base64Encode("no-colon"), "127.0.0.1", Action::Read, "cam", false},
       {"Bearer abc", "127.0.0.1", Action::Read, "cam", false},
   };
   for (const Case& c : cases) {
@@ -200,23 +201,13 @@ TEST_F(RelayAuth, DigestAnswersAreVerified) {
   EXPECT_TRUE(auth_.allow({"DESCRIBE", uri, qopAnswer}, nonce, "127.0.0.1", Action::Read, "cam"));
   // Only Basic offered: Basic is answered; nothing usable: nothing.
   EXPECT_EQ(answerChallenge({"Basic realm=\"x\""}, "u", "p", "DESCRIBE", uri, 1),
-            "Basic " + base64Encode("u:p"));
+            "Basic " + core::base64Encode("u:p"));
   EXPECT_EQ(answerChallenge({"Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512-256"}, "u", "p",
                             "DESCRIBE", uri, 1),
             "");
 }
 
-TEST(RelayCrypto, Base64AndComparisons) {
-  for (const std::string& s :
-       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    std::string back;
-    ASSERT_TRUE(base64Decode(base64Encode(s), back));
-    EXPECT_EQ(back, s);
-  }
-  std::string out;
-  for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YQ==", "Y Q=", "YWJj\n"}) {
-    EXPECT_FALSE(base64Decode(bad, out)) << bad;
-  }
+TEST(RelayCrypto, ComparisonsAndFingerprints) {
   EXPECT_TRUE(constantTimeEqual("secret", "secret"));
   EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
   EXPECT_FALSE(constantTimeEqual("secret", "secret2"));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "relay/auth.h"
 #include "relay/rtsp_message.h"
 
@@ -44,7 +45,7 @@ class RtspClient {
     fd_ = -1;
   }
   void setBasic(const std::string& user, const std::string& pass) {
-    authorization_ = "Basic " + base64Encode(user + ":" + pass);
+    authorization_ = "Basic " + core::base64Encode(user + ":" + pass);
   }
 
   bool sendAll(std::string_view bytes) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/encoding.h"
 #include "core/random.h"
 
 namespace zederez::devcloud {
@@ -102,7 +103,8 @@ core::Result<SealedEnvelope> sealEnvelope(std::string_view pem, std::string_view
   }
   data.resize(static_cast<size_t>(total) + 16);
   OPENSSL_cleanse(aesKey.data(), aesKey.size());
-  return SealedEnvelope{base64Encode(wrapped), base64Encode(iv), base64Encode(data)};
+  return SealedEnvelope{core::base64Encode(wrapped), core::base64Encode(iv),
+                        core::base64Encode(data)};
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -117,13 +119,5 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace zederez::devcloud

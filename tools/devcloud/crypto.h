@@ -29,6 +29,4 @@ std::string sha256Hex(std::string_view bytes);
 // Compares without an early exit; texts of different lengths differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-std::string base64Encode(std::string_view bytes);
-
 }  // namespace zederez::devcloud
