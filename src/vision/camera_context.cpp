@@ -294,16 +294,30 @@ Rect hiddenRect(const ContextArea& a, int64_t w, int64_t h) {
 
 // ---- scene labels ----
 
+namespace {
+
+// Names come from users: bytes that are not UTF-8 become U+FFFD, so no later dump of a request
+// holding the labels can fail on them.
+std::string validText(const std::string& s) {
+  if (core::validUTF8(s)) return s;
+  const std::string quoted =
+      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+}  // namespace
+
 void to_json(nlohmann::json& j, const SceneLabels& s) {
   j = nlohmann::json::object();
-  j["description"] = s.description;
-  j["numberedAreas"] = s.numberedAreas;  // std::map: byte order of the decimal keys
+  j["description"] = validText(s.description);
+  nlohmann::json areas = nlohmann::json::object();  // byte order of the decimal keys
+  for (const auto& [number, text] : s.numberedAreas) areas[number] = validText(text);
+  j["numberedAreas"] = std::move(areas);
 }
 
 std::string sceneLabelsJSON(const SceneLabels& s) {
   nlohmann::json j = s;
-  // Names come from users: bytes that are not UTF-8 become U+FFFD instead of failing the dump.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j.dump();
 }
 
 std::optional<SceneLabels> agentSceneContext(const std::optional<CameraContext>& context) {

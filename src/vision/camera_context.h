@@ -95,9 +95,9 @@ struct SceneLabels {
   std::map<std::string, std::string> numberedAreas;
   bool operator==(const SceneLabels&) const = default;
 };
+// Bytes that are not UTF-8 are written as U+FFFD, so a document holding the labels always dumps.
 void to_json(nlohmann::json& j, const SceneLabels& s);
-// Compact JSON with members in ascending byte order of their keys; bytes that are not UTF-8
-// are written as U+FFFD. Never throws.
+// Compact JSON with members in ascending byte order of their keys. Never throws.
 std::string sceneLabelsJSON(const SceneLabels& s);
 
 // The scene labels of a context; none when the context is absent or invalid. Areas are numbered

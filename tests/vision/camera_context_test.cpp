@@ -401,6 +401,13 @@ TEST(AgentSceneContextTest, TextThatIsNotUTF8IsWrittenWithReplacementCharacters)
   EXPECT_EQ(
       json,
       "{\"description\":\"Yard \xef\xbf\xbd\",\"numberedAreas\":{\"1\":\"Gate\xef\xbf\xbd\"}}");
+
+  // Also when a caller places them in its own request and writes that out.
+  nlohmann::json request;
+  request["sceneLabels"] = *labels;
+  std::string body;
+  ASSERT_NO_THROW(body = request.dump());
+  EXPECT_EQ(body, "{\"sceneLabels\":" + json + "}");
 }
 
 // ---- drawing ----
