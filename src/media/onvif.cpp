@@ -142,12 +142,13 @@ std::optional<onvifProfile> decodeProfile(const pugi::xml_node& p) {
   return out;
 }
 
-// Text of the first element named `local` anywhere in the answer.
+// Text of the first element named `local` anywhere in the answer. Like every "first" look-up,
+// it needs the answer read only as far as that element: an XML error later does not matter.
 std::string firstText(std::string_view answer, std::string_view local) {
-  auto doc = x::parse(answer);
-  if (!doc) return "";
-  pugi::xml_node n = x::first(*doc, local);
-  return n ? x::text(n) : "";
+  x::Prefix p = x::parsePrefix(answer);
+  if (!p.doc) return "";
+  pugi::xml_node n = x::first(*p.doc, local);
+  return n && x::closed(p, n) ? x::text(n) : "";
 }
 
 }  // namespace
@@ -290,14 +291,14 @@ core::Result<std::string> soap(const core::Context& ctx, const std::string& endp
 }
 
 std::string mediaAddress(std::string_view answer) {
-  auto doc = x::parse(answer);
-  if (!doc) return "";
+  x::Prefix doc = x::parsePrefix(answer);
+  if (!doc.doc) return "";
   std::string found;
-  x::forEachElement(*doc, [&](pugi::xml_node n) {
+  x::forEachElement(*doc.doc, [&](pugi::xml_node n) {
     if (!x::named(n, "XAddr")) return true;
     for (pugi::xml_node p = n.parent(); p; p = p.parent()) {
       if (x::named(p, "Media")) {
-        found = x::text(n);
+        if (x::closed(doc, n)) found = x::text(n);
         return false;
       }
     }
@@ -307,10 +308,10 @@ std::string mediaAddress(std::string_view answer) {
 }
 
 std::string firstProfile(std::string_view answer) {
-  auto doc = x::parse(answer);
-  if (!doc) return "";
-  pugi::xml_node p = x::first(*doc, "Profiles");
-  return p ? x::attribute(p, "token") : "";
+  x::Prefix doc = x::parsePrefix(answer);
+  if (!doc.doc) return "";
+  pugi::xml_node p = x::first(*doc.doc, "Profiles");
+  return p && x::started(doc, p) ? x::attribute(p, "token") : "";
 }
 
 std::string efficientProfile(std::string_view answer) {

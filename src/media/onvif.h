@@ -6,7 +6,8 @@
 //   // rtsp carries no credentials; the caller inserts them.
 //
 // Replies are untrusted: at most 2 MiB, read with a DTD-free XML reader (no DOCTYPE, no entity
-// definitions, bounded nesting); a malformed reply reads as "nothing found".
+// definitions, bounded nesting). A look-up of the first element of a kind reads a malformed reply
+// only up to its first XML error; an element not complete by then is "not found".
 #pragma once
 
 #include <string>

@@ -30,21 +30,44 @@ bool withinDepth(const pugi::xml_document& doc) {
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> parse(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return nullptr;
+Prefix parsePrefix(std::string_view bytes) {
+  Prefix out;
+  if (bytes.size() > kMaxBytes) return out;
   auto doc = std::make_unique<pugi::xml_document>();
   // parse_doctype keeps a DOCTYPE as a node so it can be refused; pugixml never expands
   // entities a DTD defines, and a reply with a DTD is not one we want to read at all.
   unsigned flags = pugi::parse_default | pugi::parse_doctype;
   pugi::xml_parse_result r =
       doc->load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_utf8);
-  if (!r) return nullptr;
+  // After an error pugixml keeps the tree it had built up to that point.
   for (pugi::xml_node n = doc->first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_doctype) return nullptr;
+    if (n.type() == pugi::node_doctype) return out;
   }
-  if (!doc->document_element()) return nullptr;
-  if (!withinDepth(*doc)) return nullptr;
-  return doc;
+  if (!doc->document_element()) return out;
+  if (!withinDepth(*doc)) return out;
+  out.doc = std::move(doc);
+  out.complete = static_cast<bool>(r);
+  return out;
+}
+
+bool closed(const Prefix& prefix, const pugi::xml_node& node) {
+  if (prefix.complete) return true;
+  // Nodes are only added as they are read: one that follows this element (or an element that
+  // holds it) means its end tag came before the error.
+  for (pugi::xml_node n = node; n && n.type() != pugi::node_document; n = n.parent()) {
+    if (n.next_sibling()) return true;
+  }
+  return false;
+}
+
+bool started(const Prefix& prefix, const pugi::xml_node& node) {
+  return closed(prefix, node) || node.first_child();
+}
+
+std::unique_ptr<pugi::xml_document> parse(std::string_view bytes) {
+  Prefix p = parsePrefix(bytes);
+  if (!p.complete) return nullptr;
+  return std::move(p.doc);
 }
 
 std::string_view localName(const char* qualified) {

@@ -19,6 +19,20 @@ inline constexpr size_t kMaxBytes = 2u << 20;
 // entity definitions need) or nest deeper than kMaxDepth.
 std::unique_ptr<pugi::xml_document> parse(std::string_view bytes);
 
+// A reply read as far as it is well formed: after an XML error, the elements read before it.
+// `doc` is null under the same refusals as parse (too long, a DOCTYPE, too deep) or when not
+// even the first element was read.
+struct Prefix {
+  std::unique_ptr<pugi::xml_document> doc;
+  bool complete = false;  // no XML error at all
+};
+Prefix parsePrefix(std::string_view bytes);
+// Whether `node`'s end tag was read: always in a complete reply; before an error, when something
+// after it was read.
+bool closed(const Prefix& prefix, const pugi::xml_node& node);
+// Whether `node`'s start tag (with its attributes) was read in full.
+bool started(const Prefix& prefix, const pugi::xml_node& node);
+
 // The name without its namespace prefix.
 std::string_view localName(const char* qualified);
 bool named(const pugi::xml_node& node, std::string_view local);

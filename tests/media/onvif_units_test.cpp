@@ -247,6 +247,45 @@ TEST(StreamURI, TakesTheFirstUriWithEntitiesDecoded) {
   EXPECT_EQ(streamURI("<e><Uri>rtsp://x/</e>"), "");
 }
 
+// The "first" look-ups read an answer up to its first XML error: what came complete before it
+// counts, what the error cut off does not. `efficientProfile` then takes the first profile.
+TEST(OnvifXml, FirstLookUpsReadUpToTheFirstError) {
+  const std::string profiles = profilesAnswer({{"main", 2560, 1440, 25}, {"third", 1280, 720, 10}});
+  const size_t second = profiles.find("<trt:Profiles", profiles.find("<trt:Profiles") + 1);
+  const std::string cut = profiles.substr(0, second + 60);
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string profile, uri, media;  // firstProfile, streamURI, mediaAddress
+  } cases[] = {
+      {"bad text later in the body",
+       "<e><Profiles token=\"p1\"/><Uri>rtsp://h/a</Uri><Media><XAddr>http://h/m</XAddr>"
+       "</Media><Note>1 < 2</Note></e>",
+       "p1", "rtsp://h/a", "http://h/m"},
+      {"mismatched tag after the matches",
+       "<e><Profiles token=\"p1\"><x/></Profiles><Uri>rtsp://h/a</Uri><Media><XAddr>http://h/m"
+       "</XAddr></Media><b></c></e>",
+       "p1", "rtsp://h/a", "http://h/m"},
+      {"cut inside the elements", "<e><Media><XAddr>http://h/m</e>", "", "", ""},
+      {"cut in the text", "<e><Uri>rtsp://h/a", "", "", ""},
+      {"cut in the start tag", "<e><Profiles token=\"p1\" x<", "", "", ""},
+      {"start tag read, the rest cut", "<e><Profiles token=\"p1\"><Name>n", "p1", "", ""},
+      {"cut before the first element", "<", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstProfile(c.answer), c.profile) << c.what;
+    EXPECT_EQ(streamURI(c.answer), c.uri) << c.what;
+    EXPECT_EQ(mediaAddress(c.answer), c.media) << c.what;
+  }
+  EXPECT_EQ(firstProfile(cut), "main");
+  EXPECT_EQ(efficientProfile(cut), "main") << "an XML error falls back to the first profile";
+  EXPECT_EQ(efficientProfile(profiles + "<"), "main");
+  EXPECT_EQ(efficientProfile(profiles), "third");
+  EXPECT_TRUE(parseDiscovery("<e><Scopes>onvif://x/name/A</Scopes><XAddrs>http://h/</XAddrs></e><<")
+                  .empty())
+      << "discovery replies are read whole";
+}
+
 // Hostile answers: each reader returns "nothing found", promptly and without exhausting memory.
 TEST(OnvifXml, RefusesBombsAndDeepNesting) {
   std::string laughs =
