@@ -1,10 +1,8 @@
 #include "relay/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <cctype>
 
+#include "core/digest.h"
 #include "core/encoding.h"
 #include "core/random.h"
 
@@ -14,13 +12,6 @@ namespace {
 
 // Longest Basic credentials (encoded) looked at; anything longer is refused unread.
 constexpr size_t kMaxBasicCredentials = 8192;
-
-std::string digestHex(const EVP_MD* md, std::string_view in) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), out, &len, md, nullptr);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -85,8 +76,8 @@ bool Authenticator::allow(const AuthRequest& req, std::string_view nonce, std::s
     if (colon == std::string::npos) return false;
     std::string user = decoded.substr(0, colon), pass = decoded.substr(colon + 1);
     return check([&](const User& u) {
-      bool userOk = constantTimeEqual(u.user, user);
-      bool passOk = constantTimeEqual(u.pass, pass);
+      bool userOk = core::constantTimeEqual(u.user, user);
+      bool passOk = core::constantTimeEqual(u.pass, pass);
       return userOk && passOk;
     });
   }
@@ -96,22 +87,22 @@ bool Authenticator::allow(const AuthRequest& req, std::string_view nonce, std::s
     std::string user = param(ps, "username");
     std::string algorithm = lower(param(ps, "algorithm"));
     if (algorithm != "" && algorithm != "md5") return false;
-    if (param(ps, "realm") != kRealm || !constantTimeEqual(param(ps, "nonce"), nonce)) {
+    if (param(ps, "realm") != kRealm || !core::constantTimeEqual(param(ps, "nonce"), nonce)) {
       return false;
     }
     if (param(ps, "uri") != req.uri) return false;
     std::string qop = param(ps, "qop");
     if (!qop.empty() && qop != "auth") return false;
     std::string response = lower(param(ps, "response"));
-    std::string ha2 = md5Hex(std::string(req.method) + ":" + std::string(req.uri));
+    std::string ha2 = core::md5Hex(std::string(req.method) + ":" + std::string(req.uri));
     return check([&](const User& u) {
-      std::string ha1 = md5Hex(u.user + ":" + std::string(kRealm) + ":" + u.pass);
-      std::string expect = qop.empty()
-                               ? md5Hex(ha1 + ":" + std::string(nonce) + ":" + ha2)
-                               : md5Hex(ha1 + ":" + std::string(nonce) + ":" + param(ps, "nc") +
-                                        ":" + param(ps, "cnonce") + ":" + qop + ":" + ha2);
-      bool userOk = constantTimeEqual(u.user, user);
-      bool respOk = constantTimeEqual(expect, response);
+      std::string ha1 = core::md5Hex(u.user + ":" + std::string(kRealm) + ":" + u.pass);
+      std::string expect =
+          qop.empty() ? core::md5Hex(ha1 + ":" + std::string(nonce) + ":" + ha2)
+                      : core::md5Hex(ha1 + ":" + std::string(nonce) + ":" + param(ps, "nc") + ":" +
+                                     param(ps, "cnonce") + ":" + qop + ":" + ha2);
+      bool userOk = core::constantTimeEqual(u.user, user);
+      bool respOk = core::constantTimeEqual(expect, response);
       return userOk && respOk;
     });
   }
@@ -172,8 +163,8 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
       s = e + 1;
     }
     if (!qops.empty() && !qopAuth) continue;
-    std::string ha1 = md5Hex(std::string(user) + ":" + realm + ":" + std::string(pass));
-    std::string ha2 = md5Hex(std::string(method) + ":" + std::string(uri));
+    std::string ha1 = core::md5Hex(std::string(user) + ":" + realm + ":" + std::string(pass));
+    std::string ha2 = core::md5Hex(std::string(method) + ":" + std::string(uri));
     std::string out = "Digest username=\"" + std::string(user) + "\", realm=\"" + realm +
                       "\", nonce=\"" + nonce + "\", uri=\"" + std::string(uri) + "\"";
     if (qopAuth) {
@@ -182,9 +173,9 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
       std::string cnonce = core::randomHex(8);
       out += ", qop=auth, nc=" + std::string(ncText) + ", cnonce=\"" + cnonce + "\"";
       out += ", response=\"" +
-             md5Hex(ha1 + ":" + nonce + ":" + ncText + ":" + cnonce + ":auth:" + ha2) + "\"";
+             core::md5Hex(ha1 + ":" + nonce + ":" + ncText + ":" + cnonce + ":auth:" + ha2) + "\"";
     } else {
-      out += ", response=\"" + md5Hex(ha1 + ":" + nonce + ":" + ha2) + "\"";
+      out += ", response=\"" + core::md5Hex(ha1 + ":" + nonce + ":" + ha2) + "\"";
     }
     std::string opaque = param(ps, "opaque");
     if (!opaque.empty()) out += ", opaque=\"" + opaque + "\"";
@@ -196,15 +187,6 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
     }
   }
   return "";
-}
-
-std::string md5Hex(std::string_view in) { return digestHex(EVP_md5(), in); }
-std::string sha256Hex(std::string_view in) { return digestHex(EVP_sha256(), in); }
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  // Hashing first makes the comparison independent of both lengths and contents.
-  std::string ha = sha256Hex(a), hb = sha256Hex(b);
-  return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0;
 }
 
 }  // namespace zederez::relay

@@ -47,10 +47,4 @@ std::string answerChallenge(const std::vector<std::string>& wwwAuthenticate, std
 // Parameters of a "Digest k=v, k="v"" or similar header value, keys lower-cased.
 std::vector<std::pair<std::string, std::string>> authParams(std::string_view value);
 
-std::string md5Hex(std::string_view in);
-// Lower-case hex SHA-256.
-std::string sha256Hex(std::string_view in);
-// Equality that takes the same time wherever the texts differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace zederez::relay

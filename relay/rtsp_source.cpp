@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/digest.h"
 #include "relay/auth.h"
 #include "relay/log.h"
 #include "relay/net.h"
@@ -351,7 +352,7 @@ class RtspSource : public Source {
 }  // namespace
 
 bool fingerprintMatches(std::string_view der, std::string_view pin) {
-  return sha256Hex(der) == lowerHex(pin);
+  return core::sha256Hex(der) == lowerHex(pin);
 }
 
 std::unique_ptr<Source> makeRtspSource(asio::io_context& io, const std::string& path,

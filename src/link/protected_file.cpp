@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "runtime/diagnostics.h"
@@ -38,12 +39,6 @@ struct KeyCopy {
   platform::SealingKey k;
   ~KeyCopy() { OPENSSL_cleanse(k.data(), k.size()); }
 };
-
-std::string sha256(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
 
 const core::Error& corrupt() { return runtime::kCorruptProtectedData; }
 
@@ -163,7 +158,7 @@ core::Error Sealer::writeProtectedFile(const std::string& path, std::string_view
   std::string file;
   file.reserve(kFileMagic.size() + SHA256_DIGEST_LENGTH + sealed->size());
   file.append(kFileMagic);
-  file.append(sha256(*sealed));
+  file.append(core::sha256(*sealed));
   file.append(*sealed);
   ZCHECK(core::makeDirs(core::dirName(path), core::kDirMode));
   return core::writeFileAtomic(path, file, core::kSecretMode);
@@ -176,7 +171,7 @@ core::Result<std::string> Sealer::readProtectedFile(const std::string& path) {
   const size_t head = kFileMagic.size() + SHA256_DIGEST_LENGTH;
   if (f.size() <= head || f.substr(0, kFileMagic.size()) != kFileMagic) return corrupt();
   std::string_view sealed = f.substr(head);
-  const std::string digest = sha256(sealed);
+  const std::string digest = core::sha256(sealed);
   if (CRYPTO_memcmp(digest.data(), f.data() + kFileMagic.size(), digest.size()) != 0) {
     return corrupt();
   }

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -21,7 +20,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/encoding.h"
+#include "core/digest.h"
 #include "media/input_source.h"
 #include "runtime/diagnostics.h"
 
@@ -167,11 +166,7 @@ core::Error guardSockaddr(const sockaddr* addr, socklen_t len) {
 
 // ---- certificates ----
 
-std::string certificatePin(std::string_view certDER) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(certDER.data()), certDER.size(), md);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
+std::string certificatePin(std::string_view certDER) { return core::sha256Hex(certDER); }
 
 namespace {
 

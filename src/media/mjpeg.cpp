@@ -1,9 +1,5 @@
 #include "media/mjpeg.h"
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/encoding.h"
 #include "core/http.h"
 #include "core/random.h"
@@ -21,20 +18,6 @@
 namespace zederez::media {
 
 namespace {
-
-std::string hashHex(bool sha256, std::string_view in) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  size_t len;
-  if (sha256) {
-    SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-    len = SHA256_DIGEST_LENGTH;
-  } else {
-    unsigned int l = 0;
-    EVP_Digest(in.data(), in.size(), md, &l, EVP_md5(), nullptr);
-    len = l;
-  }
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -155,7 +138,7 @@ std::string digestAuthorization(const std::map<std::string, std::string>& params
     return "";
   }
   std::string cnonce = core::randomHex(8);
-  auto H = [&](std::string_view s) { return hashHex(sha256, s); };
+  auto H = [&](std::string_view s) { return sha256 ? core::sha256Hex(s) : core::md5Hex(s); };
   std::string ha1 = H(user + ":" + realm + ":" + password);
   if (sess) ha1 = H(ha1 + ":" + *nonce + ":" + cnonce);
   std::string ha2 = H("GET:" + uri);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/encoding.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "models/archive_fixture.h"
 #include "support/certs.h"
@@ -27,12 +26,6 @@ namespace fs = std::filesystem;
 using test::ArchiveEntry;
 using test::dirEntry;
 using test::fileEntry;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -170,7 +163,7 @@ TEST(LocalHash, HashesInBlocksReportsEvery64MiBAndHonoursTheContext) {
   ASSERT_TRUE(sum.ok()) << sum.error().text();
   std::string expected(static_cast<size_t>(size), '\0');
   std::memcpy(expected.data() + size - 4, "tail", 4);
-  EXPECT_EQ(*sum, sha256Hex(expected));
+  EXPECT_EQ(*sum, core::sha256Hex(expected));
   EXPECT_EQ(reports, (std::vector<int64_t>{64ll << 20, 128ll << 20, size}));
 
   auto [ctx, cancel] = core::withCancel(core::Context::background());
@@ -189,12 +182,13 @@ TEST(LocalHash, VerifyChecksSizeBeforeHash) {
   const std::string path = dir.file("m.gguf");
   writeAll(path, "model bytes");
   auto ctx = core::Context::background();
-  const std::string good = sha256Hex("model bytes");
+  const std::string good = core::sha256Hex("model bytes");
   EXPECT_TRUE(verifyLocalArtifact(ctx, path, "https://h/m.gguf", good, 11).ok());
   EXPECT_TRUE(
       core::is(verifyLocalArtifact(ctx, path, "https://h/m.gguf", good, 12), kModelSizeMismatch));
-  EXPECT_TRUE(core::is(verifyLocalArtifact(ctx, path, "https://h/m.gguf", sha256Hex("other"), 11),
-                       kModelChecksumMismatch));
+  EXPECT_TRUE(
+      core::is(verifyLocalArtifact(ctx, path, "https://h/m.gguf", core::sha256Hex("other"), 11),
+               kModelChecksumMismatch));
   EXPECT_TRUE(core::isNotExist(verifyLocalArtifact(ctx, dir.file("none"), "", good, 11)));
 }
 
@@ -228,7 +222,7 @@ class DownloadTest : public ::testing::Test {
           return respond_(r);
         });
     data_ = pseudoRandom((3u << 20) + 12345, 7);
-    sum_ = sha256Hex(data_);
+    sum_ = core::sha256Hex(data_);
     path_ = dir_.file("model.gguf");
   }
 
@@ -616,12 +610,12 @@ TEST(LocalBundled, UsesOnlyAVerifiedCopyWithTheOverrideChecksum) {
   const std::string url = "https://github.com/x/releases/download/b1/rt.tar.gz";
   const std::string body = "archive bytes";
 
-  EXPECT_EQ(localBundledArchive(ctx, url, sha256Hex(body), 13), "");
+  EXPECT_EQ(localBundledArchive(ctx, url, core::sha256Hex(body), 13), "");
   writeAll(first + "/rt.tar.gz", "corrupt bytes");
   writeAll(second + "/rt.tar.gz", body);
-  EXPECT_EQ(localBundledArchive(ctx, url, sha256Hex(body), 13), second + "/rt.tar.gz");
+  EXPECT_EQ(localBundledArchive(ctx, url, core::sha256Hex(body), 13), second + "/rt.tar.gz");
   writeAll(first + "/rt.tar.gz", body);
-  EXPECT_EQ(localBundledArchive(ctx, url, sha256Hex(body), 13), first + "/rt.tar.gz");
+  EXPECT_EQ(localBundledArchive(ctx, url, core::sha256Hex(body), 13), first + "/rt.tar.gz");
 
   // A catalog archive with an override row: the resource copy must match the override; a copy
   // that matches the catalog instead is not used.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "core/encoding.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -22,12 +21,6 @@ namespace zederez::models {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 void writeAll(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -247,7 +240,7 @@ TEST_F(LocalModelsTest, StampCacheSparesRehashingUnchangedFiles) {
   auto ctx = core::Context::background();
   const std::string path = data_.file("model.gguf");
   const std::string body(200000, 'm');
-  const std::string sum = sha256Hex(body);
+  const std::string sum = core::sha256Hex(body);
   writeAll(path, body);
   setMtime(path, 1700000000123456789);
 
@@ -286,7 +279,8 @@ TEST_F(LocalModelsTest, StampCacheSparesRehashingUnchangedFiles) {
   corrupt('m');
   setMtime(path, 1700002999000000000);
   ASSERT_TRUE(lm->verifyFile(ctx, path, sum, 200000).ok());
-  EXPECT_TRUE(core::is(lm->verifyFile(ctx, path, sha256Hex("x"), 200000), kModelChecksumMismatch));
+  EXPECT_TRUE(
+      core::is(lm->verifyFile(ctx, path, core::sha256Hex("x"), 200000), kModelChecksumMismatch));
 
   // The stamps outlive the instance.
   closeZederezLocalModels(data_.path());
@@ -302,7 +296,7 @@ TEST_F(LocalModelsTest, VerifyRuntimeChecksItsIntegrityList) {
   ASSERT_TRUE(core::makeDirs(dir + "/bin").ok());
   writeAll(dir + "/bin/llama-server", "program");
   writeAll(dir + "/bin/lib.so", "library");
-  const std::string prog = sha256Hex("program"), lib = sha256Hex("library");
+  const std::string prog = core::sha256Hex("program"), lib = core::sha256Hex("library");
   auto list = [&](const std::string& json) {
     ASSERT_TRUE(core::writeFileAtomic(dir + "/integrity.json", json).ok());
   };

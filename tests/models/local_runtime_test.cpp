@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "core/encoding.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "models/archive_fixture.h"
@@ -34,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,15 +88,15 @@ class World : public ::testing::Environment {
     nlohmann::json cat = {{"runtime",
                            {{"linux-amd64-cpu",
                              {{{"url", server->url() + kArchivePath},
-                               {"sha256", sha256Hex(archive)},
+                               {"sha256", core::sha256Hex(archive)},
                                {"size", archive.size()}}}}}},
                           {"models",
                            {{"lfm3-vl-2b",
                              {{{"url", server->url() + kModelPath},
-                               {"sha256", sha256Hex(model)},
+                               {"sha256", core::sha256Hex(model)},
                                {"size", model.size()}},
                               {{"url", server->url() + kProjectorPath},
-                               {"sha256", sha256Hex(projector)},
+                               {"sha256", core::sha256Hex(projector)},
                                {"size", projector.size()}}}}}}};
     writeAll(root_->file("catalog.json"), cat.dump());
     ::setenv(kLocalCatalogEnv, root_->file("catalog.json").c_str(), 1);
@@ -231,7 +224,7 @@ TEST_F(LocalRuntimeTest, FreshInstallStartsTheServerWithTheExactCommandLine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto integrity = nlohmann::json::parse(readAll(rt + "/integrity.json"));
   EXPECT_EQ(integrity.size(), 5u);
-  EXPECT_EQ(integrity.value("build/bin/libllama.so", ""), sha256Hex("library bytes"));
+  EXPECT_EQ(integrity.value("build/bin/libllama.so", ""), core::sha256Hex("library bytes"));
   EXPECT_EQ(readAll(rt + "/build/bin/libllama.so"), "library bytes");
   ASSERT_EQ(::lstat((rt + "/build/bin/libllama.so").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

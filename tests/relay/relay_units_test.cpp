@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "core/digest.h"
 #include "core/encoding.h"
 #include "relay/api_server.h"
 #include "relay/auth.h"
@@ -207,13 +208,9 @@ TEST_F(RelayAuth, DigestAnswersAreVerified) {
             "");
 }
 
-TEST(RelayCrypto, ComparisonsAndFingerprints) {
-  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
-  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
-  EXPECT_FALSE(constantTimeEqual("secret", "secret2"));
-  EXPECT_FALSE(constantTimeEqual("", "x"));
+TEST(RelayCrypto, FingerprintsMatchInEitherCase) {
   std::string der = "certificate bytes";
-  std::string pin = sha256Hex(der);
+  std::string pin = core::sha256Hex(der);
   std::string upper = pin;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(fingerprintMatches(der, pin));

@@ -4,13 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include "core/digest.h"
 
 namespace zederez::test {
 
@@ -129,17 +130,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string TestCert::sha256Hex() const {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(certDer.data()), certDer.size(), md);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string TestCert::sha256Hex() const { return core::sha256Hex(certDer); }
 
 std::string TestCert::writeCert(const std::string& path) const {
   writeText(path, certPem);

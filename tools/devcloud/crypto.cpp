@@ -107,17 +107,4 @@ core::Result<SealedEnvelope> sealEnvelope(std::string_view pem, std::string_view
                         core::base64Encode(data)};
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
-}
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-
 }  // namespace zederez::devcloud

@@ -1,5 +1,5 @@
-// The workspace's cryptography: envelopes sealed to a Zederez's public key, and the hashing and
-// comparison of bearer credentials and pairing secrets (which are never stored in the clear).
+// The workspace's cryptography: envelopes sealed to a Zederez's public key. (Bearer credentials
+// and pairing secrets are kept only as core::sha256Hex and compared with core::constantTimeEqual.)
 #pragma once
 
 #include <string>
@@ -22,11 +22,5 @@ core::Error checkPublicKey(std::string_view pem);
 
 // Seals `plaintext` to the RSA public key `pem`.
 core::Result<SealedEnvelope> sealEnvelope(std::string_view pem, std::string_view plaintext);
-
-// Lower-case hex SHA-256 of `bytes`.
-std::string sha256Hex(std::string_view bytes);
-
-// Compares without an early exit; texts of different lengths differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace zederez::devcloud

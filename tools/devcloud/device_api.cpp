@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/digest.h"
 #include "core/random.h"
 #include "devcloud/api_util.h"
 #include "devcloud/crypto.h"
@@ -44,10 +45,10 @@ Device* authenticate(State& state, const Request& req) {
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   if (token.empty()) return nullptr;
-  std::string hash = sha256Hex(token);
+  std::string hash = core::sha256Hex(token);
   Device* found = nullptr;
   for (auto& d : state.devices) {
-    bool match = !d.credentialHash.empty() && constantTimeEqual(hash, d.credentialHash);
+    bool match = !d.credentialHash.empty() && core::constantTimeEqual(hash, d.credentialHash);
     if (match && !found) found = &d;
   }
   return found && !found->revoked ? found : nullptr;
@@ -77,7 +78,7 @@ Reply pair(ApiContext& api, const Json& body) {
   } while (std::any_of(api.state.pairings.begin(), api.state.pairings.end(),
                        [&](const Pairing& other) { return other.code == p.code; }));
   std::string secret = core::randomHex(32);
-  p.secretHash = sha256Hex(secret);
+  p.secretHash = core::sha256Hex(secret);
   p.name = body.value("name", "");
   p.publicKey = std::move(publicKey);
   p.createdMs = api.nowMs;
@@ -97,9 +98,9 @@ Reply pairStatus(ApiContext& api, const Json& body) {
   dropExpiredPairings(api);
   auto& list = api.state.pairings;
   std::string code = body["code"].get<std::string>();
-  std::string secretHash = sha256Hex(body["secret"].get<std::string>());
+  std::string secretHash = core::sha256Hex(body["secret"].get<std::string>());
   auto it = std::find_if(list.begin(), list.end(), [&](const Pairing& p) {
-    return p.code == code && constantTimeEqual(p.secretHash, secretHash);
+    return p.code == code && core::constantTimeEqual(p.secretHash, secretHash);
   });
   // An unknown code and a wrong secret look the same from outside.
   if (it == list.end()) return errorReply(404, "unknown pairing code");
@@ -111,7 +112,7 @@ Reply pairStatus(ApiContext& api, const Json& body) {
   }
   // The credential exists only in this reply; the workspace keeps its digest.
   std::string credential = core::randomHex(32);
-  device->credentialHash = sha256Hex(credential);
+  device->credentialHash = core::sha256Hex(credential);
   device->lastSeenMs = api.nowMs;
   Json reply = {{"pending", false}, {"id", device->id}, {"credential", credential}};
   list.erase(it);

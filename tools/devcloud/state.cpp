@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "devcloud/crypto.h"
+#include "core/digest.h"
 
 namespace zederez::devcloud {
 
@@ -46,7 +46,7 @@ Command* State::findCommand(const std::string& id) {
 
 std::string State::configVersion() const {
   Json both = {{"cameras", cameras}, {"editorCameras", editorCameras}};
-  return sha256Hex(both.dump(-1, ' ', false, Json::error_handler_t::replace)).substr(0, 16);
+  return core::sha256Hex(both.dump(-1, ' ', false, Json::error_handler_t::replace)).substr(0, 16);
 }
 
 Json saveState(const State& s) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/context.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "onnx_reader.h"
@@ -21,7 +22,7 @@ const std::string kOnnx = "onnx/face_detection_yunet_2023mar.onnx";
 
 TEST(FaceAssets, ConvertsThePublishedNetworkByteForByte) {
   const std::string onnx = shared(kOnnx);
-  ASSERT_EQ(sha256Hex(onnx), kFaceOnnxSha256);
+  ASSERT_EQ(core::sha256Hex(onnx), kFaceOnnxSha256);
   auto model = readOnnx(onnx);
   ASSERT_TRUE(model.ok()) << model.error().text();
   auto assets = convertFaceNetwork(*model);
@@ -44,8 +45,8 @@ TEST(FaceAssets, ToolChecksTheFileAndWritesBothAssets) {
   auto weights = core::readFile(dir.file("assets/face-weights.bin"));
   ASSERT_TRUE(graph.ok());
   ASSERT_TRUE(weights.ok());
-  EXPECT_EQ(sha256Hex(*graph), sha256Hex(shared("face-graph.json")));
-  EXPECT_EQ(sha256Hex(*weights), sha256Hex(shared("face-weights.bin")));
+  EXPECT_EQ(core::sha256Hex(*graph), core::sha256Hex(shared("face-graph.json")));
+  EXPECT_EQ(core::sha256Hex(*weights), core::sha256Hex(shared("face-weights.bin")));
 
   // One weight changed: another file, refused before anything is written.
   std::string changed = shared(kOnnx);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "onnx_reader.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "face-assets: %s\n", bytes.error().text().c_str());
     return 1;
   }
-  const std::string sum = fa::sha256Hex(*bytes);
+  const std::string sum = core::sha256Hex(*bytes);
   if (sum != fa::kFaceOnnxSha256) {
     std::fprintf(stderr, "face-assets: %s has SHA-256 %s, expected %s\n", argv[1], sum.c_str(),
                  std::string(fa::kFaceOnnxSha256).c_str());
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("face-graph.json %zu bytes, SHA-256 %s\nface-weights.bin %zu bytes, SHA-256 %s\n",
-              assets->graph.size(), fa::sha256Hex(assets->graph).c_str(), assets->weights.size(),
-              fa::sha256Hex(assets->weights).c_str());
+              assets->graph.size(), core::sha256Hex(assets->graph).c_str(), assets->weights.size(),
+              core::sha256Hex(assets->weights).c_str());
   return 0;
 }

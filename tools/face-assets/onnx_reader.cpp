@@ -1,7 +1,5 @@
 #include "onnx_reader.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -308,19 +306,6 @@ core::Result<OnnxModel> readOnnx(std::string_view bytes) {
   }
   if (!sawGraph) return bad("no graph");
   return m;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace zederez::faceassets

@@ -50,9 +50,6 @@ struct OnnxModel {
 
 core::Result<OnnxModel> readOnnx(std::string_view bytes);
 
-// SHA-256 of `bytes` as lower-case hex.
-std::string sha256Hex(std::string_view bytes);
-
 // The face detector's two assets made from the published network: the graph description and the
 // weight block, exactly as the program embeds them.
 struct FaceAssets {
