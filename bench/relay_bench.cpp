@@ -22,6 +22,7 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "rtsp_test_client.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ using zederez::relay::testing::RtspClient;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kPacketBytes = 1200;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // CPU seconds (user + system) the process has used so far.
 double cpuSeconds(pid_t pid) {
@@ -59,7 +48,10 @@ double cpuSeconds(pid_t pid) {
 }
 
 struct Relay {
-  Relay() : rtspPort(freePort()), apiPort(freePort()), pass(zederez::core::randomHex(16)) {
+  Relay()
+      : rtspPort(zederez::test::freePort()),
+        apiPort(zederez::test::freePort()),
+        pass(zederez::core::randomHex(16)) {
     char tmpl[] = "/tmp/bench-relay-XXXXXX";
     dir = mkdtemp(tmpl);
     config = dir + "/relay.yml";
