@@ -9,7 +9,7 @@ Reply jsonReply(int status, const Json& body) {
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = dumpJSON(body);
   return r;
 }
 
@@ -72,15 +72,6 @@ bool onlyMembers(const Json& object, std::initializer_list<std::string_view> all
     bool known = false;
     for (auto name : allowed) known = known || item.key() == name;
     if (!known) return false;
-  }
-  return true;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
 }

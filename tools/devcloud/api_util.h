@@ -38,7 +38,4 @@ std::optional<Json> parseObjectBody(const Request& req, Reply& refusal);
 // True when every member of the object is one of `allowed`.
 bool onlyMembers(const Json& object, std::initializer_list<std::string_view> allowed);
 
-// ASCII-only case-insensitive comparison (HTTP tokens).
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace zederez::devcloud

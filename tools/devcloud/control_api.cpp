@@ -245,8 +245,7 @@ Reply postCommand(ApiContext& api, const Json& body) {
   if (payload.contains("secret")) {
     if (!payload["secret"].is_object()) return errorReply(400, "secret must be an object");
     if (payload.contains("envelope")) return errorReply(400, "give secret or envelope, not both");
-    auto sealed = sealEnvelope(
-        device->publicKey, payload["secret"].dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto sealed = sealEnvelope(device->publicKey, dumpJSON(payload["secret"]));
     if (!sealed.ok()) return errorReply(500, "sealing the secret failed");
     payload.erase("secret");
     payload["envelope"] = {{"key", sealed->key}, {"iv", sealed->iv}, {"data", sealed->data}};

@@ -84,7 +84,7 @@ struct Devcloud::Impl {
       }
       if (!api.changed || options.stateFile.empty()) return reply;
       generation = ++changes;
-      snapshot = saveState(state).dump(-1, ' ', false, Json::error_handler_t::replace);
+      snapshot = dumpJSON(saveState(state));
     }
     save(generation, snapshot);
     return reply;

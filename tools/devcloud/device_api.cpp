@@ -4,6 +4,7 @@
 
 #include "core/digest.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "devcloud/api_util.h"
 #include "devcloud/crypto.h"
 
@@ -38,7 +39,7 @@ void dropExpiredPairings(ApiContext& api) {
 // revoked one. Every stored hash is compared, so the time taken does not tell which matched.
 Device* authenticate(State& state, const Request& req) {
   const std::string* header = req.header("authorization");
-  if (!header || header->size() <= 7 || !equalsIgnoreCase(header->substr(0, 7), "bearer ")) {
+  if (!header || header->size() <= 7 || !core::equalFold(header->substr(0, 7), "bearer ")) {
     return nullptr;
   }
   std::string_view token = std::string_view(*header).substr(7);

@@ -6,6 +6,10 @@
 
 namespace zederez::devcloud {
 
+std::string dumpJSON(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 namespace {
 
 constexpr int kSaveFormat = 1;
@@ -46,7 +50,7 @@ Command* State::findCommand(const std::string& id) {
 
 std::string State::configVersion() const {
   Json both = {{"cameras", cameras}, {"editorCameras", editorCameras}};
-  return core::sha256Hex(both.dump(-1, ' ', false, Json::error_handler_t::replace)).substr(0, 16);
+  return core::sha256Hex(dumpJSON(both)).substr(0, 16);
 }
 
 Json saveState(const State& s) {

@@ -16,6 +16,9 @@ namespace zederez::devcloud {
 
 using Json = nlohmann::ordered_json;
 
+// Compact text of `j`; bytes that are not UTF-8 become U+FFFD instead of throwing.
+std::string dumpJSON(const Json& j);
+
 // A pairing code issued to a Zederez and not yet collected.
 struct Pairing {
   std::string code;
