@@ -1,10 +1,9 @@
 #include "relay/auth.h"
 
-#include <cctype>
-
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace zederez::relay {
 
@@ -12,12 +11,6 @@ namespace {
 
 // Longest Basic credentials (encoded) looked at; anything longer is refused unread.
 constexpr size_t kMaxBasicCredentials = 8192;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string param(const std::vector<std::pair<std::string, std::string>>& ps,
                   std::string_view key) {
@@ -28,7 +21,7 @@ std::string param(const std::vector<std::pair<std::string, std::string>>& ps,
 }
 
 bool startsWithWord(std::string_view value, std::string_view word) {
-  return value.size() > word.size() && lower(value.substr(0, word.size())) == word &&
+  return value.size() > word.size() && core::toLower(value.substr(0, word.size())) == word &&
          value[word.size()] == ' ';
 }
 
@@ -85,7 +78,7 @@ bool Authenticator::allow(const AuthRequest& req, std::string_view nonce, std::s
     if (nonce.empty()) return false;
     auto ps = authParams(value.substr(7));
     std::string user = param(ps, "username");
-    std::string algorithm = lower(param(ps, "algorithm"));
+    std::string algorithm = core::toLower(param(ps, "algorithm"));
     if (algorithm != "" && algorithm != "md5") return false;
     if (param(ps, "realm") != kRealm || !core::constantTimeEqual(param(ps, "nonce"), nonce)) {
       return false;
@@ -93,7 +86,7 @@ bool Authenticator::allow(const AuthRequest& req, std::string_view nonce, std::s
     if (param(ps, "uri") != req.uri) return false;
     std::string qop = param(ps, "qop");
     if (!qop.empty() && qop != "auth") return false;
-    std::string response = lower(param(ps, "response"));
+    std::string response = core::toLower(param(ps, "response"));
     std::string ha2 = core::md5Hex(std::string(req.method) + ":" + std::string(req.uri));
     return check([&](const User& u) {
       std::string ha1 = core::md5Hex(u.user + ":" + std::string(kRealm) + ":" + u.pass);
@@ -121,7 +114,7 @@ std::vector<std::pair<std::string, std::string>> authParams(std::string_view v) 
     while (i < v.size() && (v[i] == ' ' || v[i] == ',')) ++i;
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key = lower(v.substr(i, eq - i));
+    std::string key = core::toLower(v.substr(i, eq - i));
     while (!key.empty() && key.back() == ' ') key.pop_back();
     i = eq + 1;
     while (i < v.size() && v[i] == ' ') ++i;
@@ -149,7 +142,7 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
     if (!startsWithWord(c, "digest")) continue;
     auto ps = authParams(std::string_view(c).substr(7));
     std::string realm = param(ps, "realm"), nonce = param(ps, "nonce");
-    std::string algorithm = lower(param(ps, "algorithm"));
+    std::string algorithm = core::toLower(param(ps, "algorithm"));
     if (nonce.empty() || (algorithm != "" && algorithm != "md5")) continue;
     std::string qops = param(ps, "qop");
     bool qopAuth = false;
@@ -182,7 +175,7 @@ std::string answerChallenge(const std::vector<std::string>& www, std::string_vie
     return out;
   }
   for (const std::string& c : www) {
-    if (lower(std::string_view(c).substr(0, 5)) == "basic") {
+    if (core::toLower(std::string_view(c).substr(0, 5)) == "basic") {
       return "Basic " + core::base64Encode(std::string(user) + ":" + std::string(pass));
     }
   }

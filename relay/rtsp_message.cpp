@@ -3,20 +3,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace zederez::relay {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +27,7 @@ bool validToken(std::string_view s) {
 
 std::string RtspMessage::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (core::equalFold(k, name)) return v;
   }
   return "";
 }
@@ -44,7 +35,7 @@ std::string RtspMessage::header(std::string_view name) const {
 std::vector<std::string> RtspMessage::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) out.push_back(v);
+    if (core::equalFold(k, name)) out.push_back(v);
   }
   return out;
 }

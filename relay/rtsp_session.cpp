@@ -1,8 +1,7 @@
 #include "relay/rtsp_session.h"
 
-#include <cctype>
-
 #include "core/random.h"
+#include "core/text.h"
 #include "relay/log.h"
 #include "relay/url.h"
 
@@ -18,11 +17,6 @@ constexpr size_t kMaxBatch = 128;
 constexpr int kMaxAuthFailures = 5;
 constexpr int kClosingTicks = 3;  // idle checks (2 s apart) a closing session may take
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The interleaved channels a Transport header asks for; false when it is not TCP interleaved
 // or malformed. `record` tells whether mode=record was asked.
 struct TransportSpec {
@@ -35,7 +29,7 @@ struct TransportSpec {
 TransportSpec parseTransport(const std::string& header) {
   TransportSpec t;
   // Several alternatives may be listed, separated by commas: take the first TCP one.
-  std::string h = lower(header);
+  std::string h = core::toLower(header);
   size_t start = 0;
   while (start <= h.size()) {
     size_t end = h.find(',', start);

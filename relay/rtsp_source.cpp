@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/digest.h"
+#include "core/text.h"
 #include "relay/auth.h"
 #include "relay/log.h"
 #include "relay/net.h"
@@ -31,12 +32,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct SourceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string lowerHex(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isIpAddress(const std::string& host) {
   ErrorCode ec;
@@ -352,7 +347,7 @@ class RtspSource : public Source {
 }  // namespace
 
 bool fingerprintMatches(std::string_view der, std::string_view pin) {
-  return core::sha256Hex(der) == lowerHex(pin);
+  return core::sha256Hex(der) == core::toLower(pin);
 }
 
 std::unique_ptr<Source> makeRtspSource(asio::io_context& io, const std::string& path,

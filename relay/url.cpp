@@ -1,5 +1,7 @@
 #include "relay/url.h"
 
+#include "core/text.h"
+
 namespace zederez::relay {
 
 namespace {
@@ -39,7 +41,7 @@ core::Result<Url> parseUrl(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return core::Error::New("not an rtsp:// or rtsps:// URL");
   u.scheme = std::string(text.substr(0, sep));
-  for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = core::toLower(u.scheme);
   if (u.scheme != "rtsp" && u.scheme != "rtsps") {
     return core::Error::New("not an rtsp:// or rtsps:// URL");
   }

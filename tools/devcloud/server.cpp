@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
+
 namespace zederez::devcloud {
 
 namespace asio = boost::asio;
@@ -30,14 +32,6 @@ constexpr size_t kDrainLimit = 16u << 20;
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -100,7 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string target(view(head.target()));
     req.path = target.substr(0, target.find('?'));
     for (const auto& field : head) {
-      req.headers.emplace_back(lower(view(field.name_string())), std::string(view(field.value())));
+      req.headers.emplace_back(core::toLower(view(field.name_string())),
+                               std::string(view(field.value())));
     }
     return req;
   }
