@@ -14,6 +14,7 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "models/archive_fixture.h"
+#include "models/test_files.h"
 #include "support/certs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -22,27 +23,14 @@
 namespace zederez::models {
 namespace {
 
+using test::pseudoRandom;
+using test::readAll;
+using test::writeAll;
+
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
 using test::dirEntry;
 using test::fileEntry;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string pseudoRandom(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::vector<std::string> treeOf(const std::string& dir) {
   std::vector<std::string> out;

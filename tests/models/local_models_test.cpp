@@ -13,6 +13,7 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "models/test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -20,17 +21,10 @@
 namespace zederez::models {
 namespace {
 
+using test::readAll;
+using test::writeAll;
+
 using namespace std::chrono_literals;
-
-void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

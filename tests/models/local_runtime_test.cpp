@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "models/archive_fixture.h"
 #include "models/local_models.h"
+#include "models/test_files.h"
 #include "support/certs.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -31,25 +32,12 @@
 namespace zederez::models {
 namespace {
 
+using test::pseudoRandom;
+using test::readAll;
+using test::writeAll;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string pseudoRandom(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 constexpr const char* kArchivePath =
     "/ggml-org/llama.cpp/releases/download/b11960/llama-b11960-bin-ubuntu-x64.tar.gz";
