@@ -58,13 +58,6 @@ Result<int> freeLoopbackPort() {
   return port;
 }
 
-std::string lastElement(std::string_view url) {
-  size_t q = url.find_first_of("?#");
-  if (q != std::string_view::npos) url = url.substr(0, q);
-  size_t slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
 bool isRegular(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -258,7 +251,7 @@ Result<std::string> localModels::modelFilePath(const std::string& modelID, size_
   const auto& cat = localModelCatalog();
   auto it = cat.models.find(modelID);
   if (it == cat.models.end() || index >= it->second.size()) return kUnknownLocalModel;
-  return dir_ + "/" + modelID + "/" + lastElement(it->second[index].url);
+  return dir_ + "/" + modelID + "/" + urlFileName(it->second[index].url);
 }
 
 Error localModels::verifyFile(const core::Context& ctx, const std::string& path,
@@ -353,7 +346,7 @@ Error localModels::installRuntimeProgress(const core::Context& ctx, const std::s
   for (const auto& a : entry->second) {
     std::string archive = localBundledArchive(ctx, a.url, a.sha256, a.size);
     if (archive.empty()) {
-      archive = downloads + "/" + lastElement(a.url);
+      archive = downloads + "/" + urlFileName(a.url);
       ZCHECK(downloadLocalArtifact(ctx, archive, a.url, a.sha256, a.size, [&](int64_t n) {
         if (progress) progress(before + n);
       }));

@@ -119,13 +119,6 @@ Result<std::map<std::string, std::vector<localArtifact>>> tableFrom(const nlohma
   return out;
 }
 
-std::string lastElement(std::string_view url) {
-  size_t q = url.find_first_of("?#");
-  if (q != std::string_view::npos) url = url.substr(0, q);
-  size_t slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
 // A descriptor closed on every way out.
 struct Fd {
   int fd = -1;
@@ -437,7 +430,7 @@ std::string localBundledArchive(const core::Context& ctx, const std::string& url
   } catch (const nlohmann::json::exception&) {
     return {};
   }
-  const std::string name = lastElement(url);
+  const std::string name = urlFileName(url);
   if (name.empty()) return {};
   std::vector<std::string> dirs;
   {
@@ -655,6 +648,13 @@ Error extractLocalRuntime(const std::string& archivePath, const std::string& des
     }
   }
   return err;
+}
+
+std::string urlFileName(std::string_view url) {
+  size_t q = url.find_first_of("?#");
+  if (q != std::string_view::npos) url = url.substr(0, q);
+  size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
 }  // namespace zederez::models

@@ -124,4 +124,8 @@ core::Error extractLocalRuntime(const std::string& archive, const std::string& d
 // Lexically cleaned path (".", ".." and repeated slashes resolved), as used for comparisons.
 std::string cleanLocalPath(std::string_view path);
 
+// The last path element of `url` with its query and fragment dropped: the file name a download is
+// kept under.
+std::string urlFileName(std::string_view url);
+
 }  // namespace zederez::models

@@ -119,6 +119,19 @@ TEST(LocalCatalog, RefusesDocumentsThatBreakTheRules) {
                   .ok());
 }
 
+TEST(LocalCatalog, DownloadsAreKeptUnderTheLastPathElement) {
+  struct Case {
+    std::string url, name;
+  } cases[] = {
+      {"https://h/LiquidAI/m/resolve/abc/LFM3-VL-2B-Q8_0.gguf", "LFM3-VL-2B-Q8_0.gguf"},
+      {"https://h/a/rt.tar.gz?download=1#part", "rt.tar.gz"},  // query and fragment dropped
+      {"https://h/a/b#frag/ment", "b"},
+      {"https://h/dir/", ""},
+      {"plain-name", "plain-name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlFileName(c.url), c.name) << c.url;
+}
+
 TEST(LocalCatalogDeathTest, AnUnreadableOverrideStopsTheProcess) {
   // A fresh process: this one may have read its catalog already.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
