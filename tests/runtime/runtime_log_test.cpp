@@ -8,22 +8,14 @@
 
 #include "core/log.h"
 #include "runtime/diagnostics.h"
+#include "runtime/log_line_check.h"
 
 using namespace std::chrono_literals;
 
 namespace zederez::runtime {
 namespace {
 
-// True when `line` is "YYYY/MM/DD HH:MM:SS " + text + "\n".
-bool isLogLine(const std::string& line, const std::string& text) {
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
-  for (size_t i = 0; i < shape.size(); i++) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  return line.compare(shape.size(), text.size(), text) == 0;
-}
+using test::isLogLine;
 
 struct Fixture {
   core::FakeClock clock;

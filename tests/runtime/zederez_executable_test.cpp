@@ -9,12 +9,15 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "runtime/log_line_check.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace zederez {
 namespace {
+
+using test::isLogLine;
 
 // Our environment without the marks of a service-manager start, so the program counts as
 // interactive even when the tests themselves run under systemd.
@@ -42,17 +45,6 @@ core::Output runZederez(const std::string& cwd, std::vector<std::string> args) {
   auto out = core::runCapture(ctx, spec, 1 << 20);
   EXPECT_TRUE(out.ok()) << out.error().text();
   return out.ok() ? *out : core::Output{};
-}
-
-// True when `line` is "YYYY/MM/DD HH:MM:SS " + text + "\n".
-bool isLogLine(const std::string& line, const std::string& text) {
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
-  for (size_t i = 0; i < shape.size(); i++) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  return line.compare(shape.size(), text.size(), text) == 0;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
