@@ -133,6 +133,11 @@ TEST(BoundedLog, FailedRotationWritesNothing) {
 }
 
 TEST(BoundedLog, RotationThatCannotCreateTheNewFileKeepsTheCurrentOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (checking memory through a pipe), so a
+  // process without a free descriptor reports false faults there.
+  GTEST_SKIP() << "needs a process without free descriptors, which the sanitizer runtime refuses";
+#endif
   test::TempDir dir;
   const std::string path = dir.file("a.log");
   auto log = openBoundedLog(path, 10);
