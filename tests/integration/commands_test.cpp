@@ -135,30 +135,6 @@ class CommandsEndToEnd : public ::testing::Test {
     return spec;
   }
 
-  json control(const std::string& method, const std::string& path,
-               const std::optional<json>& body = std::nullopt) {
-    core::HttpRequest req{.method = method, .url = cloud_.origin() + path};
-    if (body) {
-      req.body = body->dump();
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    auto resp = core::httpDo(core::Context::background(), req);
-    EXPECT_TRUE(resp.ok()) << resp.error().text();
-    if (!resp.ok()) return nullptr;
-    EXPECT_EQ(resp->status, 200) << method << " " << path;
-    return json::parse(resp->body, nullptr, false);
-  }
-
-  template <class F>
-  bool eventually(F ready, core::Duration limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!core::pause(core::Context::background(), 100ms)) return false;
-    }
-    return true;
-  }
-
   // Starts the Zederez and pairs it; it keeps running until the test ends.
   void startPaired() {
     ASSERT_FALSE(
@@ -167,17 +143,19 @@ class CommandsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(proc.ok()) << proc.error().text();
     proc_ = std::make_unique<core::Process>(std::move(*proc));
     const std::string pairing = dir_.file("D/pairing.json");
-    ASSERT_TRUE(eventually([&] { return core::exists(pairing); })) << "no pairing.json";
+    ASSERT_TRUE(test::eventually([&] { return core::exists(pairing); }, 30s)) << "no pairing.json";
     auto file = core::readFile(pairing);
     ASSERT_TRUE(file.ok());
     const std::string code = json::parse(*file, nullptr, false).value("code", "");
     ASSERT_FALSE(code.empty());
-    control("POST", "/control/pairings/" + code + "/confirm");
-    ASSERT_TRUE(eventually([&] {
-      json s = control("GET", "/control/state");
-      return s.is_object() && s["lastStatusReport"].is_object();
-    })) << "the Zederez did not sync: "
-        << stderrSoFar();
+    cloud_.control("POST", "/control/pairings/" + code + "/confirm");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          json s = cloud_.control("GET", "/control/state");
+          return s.is_object() && s["lastStatusReport"].is_object();
+        },
+        30s))
+        << "the Zederez did not sync: " << stderrSoFar();
   }
 
   std::string stderrSoFar() {
@@ -191,26 +169,30 @@ class CommandsEndToEnd : public ::testing::Test {
                  {"name", "Door"},
                  {"sourceConfigId", sourceConfigId},
                  {"observation", {{"durationSeconds", 20}, {"fps", 2}, {"maxEdge", 640}}}};
-    control("PUT", "/control/cameras", json::array({{{"id", "cam1"}, {"data", data}}}));
+    cloud_.control("PUT", "/control/cameras",
+                   json::array({{{"id", "cam1"}, {"data", data}}}).dump());
   }
 
   // Posts a command and waits for its acknowledgement as devcloud shows it.
   json runCommand(const std::string& type, const json& payload) {
-    json posted = control("POST", "/control/commands", json{{"type", type}, {"payload", payload}});
+    json posted = cloud_.control("POST", "/control/commands",
+                                 json{{"type", type}, {"payload", payload}}.dump());
     const std::string id = posted.value("id", "");
     EXPECT_FALSE(id.empty());
     json found;
-    EXPECT_TRUE(eventually([&] {
-      json s = control("GET", "/control/state");
-      for (const auto& c : s["commands"]) {
-        if (c.value("id", "") == id && c.value("acknowledged", false)) {
-          found = c;
-          return true;
-        }
-      }
-      return false;
-    })) << type
-        << " was not acknowledged";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          json s = cloud_.control("GET", "/control/state");
+          for (const auto& c : s["commands"]) {
+            if (c.value("id", "") == id && c.value("acknowledged", false)) {
+              found = c;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << type << " was not acknowledged";
     return found;
   }
 
@@ -228,7 +210,7 @@ class CommandsEndToEnd : public ::testing::Test {
   void stop() {
     if (proc_) {
       proc_->kill(SIGTERM);
-      (void)eventually([&] { return proc_->poll().has_value(); }, 20s);
+      (void)test::eventually([&] { return proc_->poll().has_value(); }, 20s);
     }
     cancel_();
     if (proc_) proc_->wait();
@@ -281,7 +263,7 @@ TEST_F(CommandsEndToEnd, ConfigureStagesAnMJPEGCameraThatThenStreams) {
   // The workspace selects the staged source; the camera starts streaming.
   putCamera(goodId);
   json test;
-  const bool receiving = eventually(
+  const bool receiving = test::eventually(
       [&] {
         test = runCommand("test", {{"cameraId", "cam1"}});
         return test["result"].is_object() && test["result"].value("receiving", false);
@@ -321,21 +303,24 @@ TEST_F(CommandsEndToEnd, ResultsOfEveryKindAreAcknowledged) {
   json notAssigned = runCommand("test", {{"cameraId", "nowhere"}});
   EXPECT_EQ(notAssigned.value("errorCode", ""), "zederez_internal");
 
-  json posted =
-      control("POST", "/control/commands",
-              json{{"type", "test"}, {"payload", {{"cameraId", "cam1"}}}, {"expiresInMs", 1}});
+  json posted = cloud_.control(
+      "POST", "/control/commands",
+      json{{"type", "test"}, {"payload", {{"cameraId", "cam1"}}}, {"expiresInMs", 1}}.dump());
   const std::string id = posted.value("id", "");
   json expired;
-  ASSERT_TRUE(eventually([&] {
-    const json state = control("GET", "/control/state");
-    for (const auto& c : state["commands"]) {
-      if (c.value("id", "") == id && c.value("acknowledged", false)) {
-        expired = c;
-        return true;
-      }
-    }
-    return false;
-  })) << "the expired command was not acknowledged";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const json state = cloud_.control("GET", "/control/state");
+        for (const auto& c : state["commands"]) {
+          if (c.value("id", "") == id && c.value("acknowledged", false)) {
+            expired = c;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "the expired command was not acknowledged";
   EXPECT_EQ(expired.value("errorCode", ""), "connection_timeout");
 }
 

@@ -45,7 +45,7 @@ class MediaRelayTest : public ::testing::Test {
                                    {"enabled", true},
                                    {"source", "mock"},
                                    {"integration", ""}}}}});
-    control("PUT", "/control/cameras", cameras.dump());
+    cloud_.control("PUT", "/control/cameras", cameras.dump());
     ASSERT_NO_FATAL_FAILURE(startPaired());
   }
 
@@ -62,29 +62,6 @@ class MediaRelayTest : public ::testing::Test {
     cancel_();
   }
 
-  json control(const std::string& method, const std::string& path, const std::string& body = "") {
-    core::HttpRequest req{.method = method, .url = cloud_.origin() + path};
-    if (!body.empty()) {
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = body;
-    }
-    auto resp = core::httpDo(core::Context::background(), req);
-    EXPECT_TRUE(resp.ok()) << resp.error().text();
-    if (!resp.ok()) return nullptr;
-    EXPECT_EQ(resp->status, 200) << path << ": " << resp->body;
-    return json::parse(resp->body, nullptr, false);
-  }
-
-  template <class F>
-  static bool eventually(F ready, core::Duration limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
   void startPaired() {
     core::ProcessSpec spec{.argv = {ZEDEREZ_BINARY, "-env", "zederez.env", "-data", "D"}};
     spec.dir = dir_.path();
@@ -98,7 +75,7 @@ class MediaRelayTest : public ::testing::Test {
     ASSERT_TRUE(proc.ok()) << proc.error().text();
     proc_ = std::make_unique<core::Process>(std::move(*proc));
     std::string code;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::eventually(
         [&] {
           auto f = core::readFile(dir_.file("D/pairing.json"));
           if (!f.ok()) return false;
@@ -108,12 +85,12 @@ class MediaRelayTest : public ::testing::Test {
         },
         20s))
         << "no pairing code";
-    control("POST", "/control/pairings/" + code + "/confirm");
+    cloud_.control("POST", "/control/pairings/" + code + "/confirm");
   }
 
   // The camera's lastFrame and the time of the report that carried it (0, 0 before one).
   std::pair<int64_t, int64_t> lastReport() {
-    json s = control("GET", "/control/state");
+    json s = cloud_.control("GET", "/control/state");
     if (!s.is_object() || !s["devices"].is_array() || s["devices"].empty()) return {0, 0};
     const json& d = s["devices"][0];
     if (!d["statusReport"].is_object()) return {0, 0};
@@ -126,7 +103,7 @@ class MediaRelayTest : public ::testing::Test {
 
   // Waits for a report, made after `after`, whose frame of the camera was less than 5 s old.
   bool freshFrameReported(int64_t after, core::Duration limit) {
-    return eventually(
+    return test::eventually(
         [&] {
           auto [frame, at] = lastReport();
           return at > after && frame > after && at - frame < 5000;
@@ -188,7 +165,7 @@ class MediaRelayTest : public ::testing::Test {
 };
 
 TEST_F(MediaRelayTest, MockCameraStreamsAndTheRelayServesOnlyItsStreamUser) {
-  ASSERT_TRUE(eventually([&] { return lastReport().second > 0; }, 20s)) << "no status report";
+  ASSERT_TRUE(test::eventually([&] { return lastReport().second > 0; }, 20s)) << "no status report";
   const int64_t firstReport = lastReport().second;
   EXPECT_TRUE(freshFrameReported(0, 15s))
       << "within 15 s of the first report, a report with a frame under 5 s old";
@@ -217,7 +194,7 @@ TEST_F(MediaRelayTest, KilledRelayIsReplacedOnceAndFramesResume) {
   const int64_t killedAt = nowMs();
   ASSERT_EQ(::kill(before[0], SIGKILL), 0);
   std::vector<pid_t> after;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(test::eventually(
       [&] {
         after = relays();
         return after.size() == 1 && after[0] != before[0];
@@ -231,7 +208,7 @@ TEST_F(MediaRelayTest, KilledRelayIsReplacedOnceAndFramesResume) {
   size_t most = 0;
   for (int round = 0; round < 3; ++round) {
     std::vector<pid_t> now;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::eventually(
         [&] {
           now = relays();
           return now.size() == 1;
@@ -245,7 +222,8 @@ TEST_F(MediaRelayTest, KilledRelayIsReplacedOnceAndFramesResume) {
     }
   }
   EXPECT_LE(most, 1u);
-  EXPECT_TRUE(eventually([&] { return relays().size() == 1; }, 5s)) << "one relay runs at the end";
+  EXPECT_TRUE(test::eventually([&] { return relays().size() == 1; }, 5s))
+      << "one relay runs at the end";
 }
 
 }  // namespace

@@ -39,33 +39,13 @@ class PairingTest : public ::testing::Test {
     return spec;
   }
 
-  json control(const std::string& method, const std::string& path) {
-    core::HttpRequest req{.method = method, .url = cloud_.origin() + path};
-    auto resp = core::httpDo(core::Context::background(), req);
-    EXPECT_TRUE(resp.ok()) << resp.error().text();
-    if (!resp.ok()) return nullptr;
-    EXPECT_EQ(resp->status, 200) << path << ": " << resp->body;
-    return json::parse(resp->body, nullptr, false);
-  }
-
-  // Polls `ready` every 100 ms for up to `limit`.
-  template <class F>
-  bool eventually(F ready, core::Duration limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!core::pause(core::Context::background(), 100ms)) return false;
-    }
-    return true;
-  }
-
   // Pairs a fresh Zederez and stops it once devcloud holds its first status report.
   void pairOnce() {
     auto [ctx, cancel] = core::withTimeout(core::Context::background(), 60s);
     auto proc = core::Process::start(ctx, zederez());
     ASSERT_TRUE(proc.ok()) << proc.error().text();
     const std::string pairing = dir_.file("D/pairing.json");
-    ASSERT_TRUE(eventually([&] { return core::exists(pairing); })) << "no pairing.json";
+    ASSERT_TRUE(test::eventually([&] { return core::exists(pairing); }, 20s)) << "no pairing.json";
 
     struct stat st {};
     ASSERT_EQ(::stat(pairing.c_str(), &st), 0);
@@ -82,11 +62,14 @@ class PairingTest : public ::testing::Test {
     test::drainPipe(proc->stdoutFd(), out, 200ms);
     EXPECT_NE(out.find(code), std::string::npos) << "the pairing code is shown to the user";
 
-    control("POST", "/control/pairings/" + code + "/confirm");
-    ASSERT_TRUE(eventually([&] {
-      json s = control("GET", "/control/state");
-      return s.is_object() && s["lastStatusReport"].is_object();
-    })) << "no status report reached the workspace";
+    cloud_.control("POST", "/control/pairings/" + code + "/confirm");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          json s = cloud_.control("GET", "/control/state");
+          return s.is_object() && s["lastStatusReport"].is_object();
+        },
+        20s))
+        << "no status report reached the workspace";
 
     EXPECT_FALSE(core::exists(pairing));
     auto cred = core::readFile(dir_.file("D/credentials.bin"));
@@ -95,7 +78,7 @@ class PairingTest : public ::testing::Test {
     ASSERT_EQ(::stat(dir_.file("D/credentials.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    json state = control("GET", "/control/state");
+    json state = cloud_.control("GET", "/control/state");
     ASSERT_EQ(state["devices"].size(), 1u);
     EXPECT_TRUE(state["devices"][0].value("paired", false));
     EXPECT_EQ(state["lastStatusReport"].value("version", ""), "3.3.16");

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
 
 extern char** environ;
 
@@ -63,6 +66,20 @@ Devcloud::Devcloud() {
     return;
   }
   origin_ = out.substr(at + mark.size(), end - at - mark.size());
+}
+
+nlohmann::json Devcloud::control(const std::string& method, const std::string& path,
+                                 const std::string& body) const {
+  core::HttpRequest req{.method = method, .url = origin_ + path};
+  if (!body.empty()) {
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body;
+  }
+  auto resp = core::httpDo(core::Context::background(), req);
+  EXPECT_TRUE(resp.ok()) << resp.error().text();
+  if (!resp.ok()) return nullptr;
+  EXPECT_EQ(resp->status, 200) << method << " " << path << ": " << resp->body;
+  return nlohmann::json::parse(resp->body, nullptr, false);
 }
 
 }  // namespace zederez::test
