@@ -1,6 +1,6 @@
 #include "media/onvif.h"
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -39,15 +40,6 @@ namespace {
 namespace x = onvif_xml;
 
 constexpr auto kSOAPTimeout = std::chrono::seconds(8);
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // An http(s) URL with a host and no user information.
 std::optional<Url> serviceURL(std::string_view text) {
@@ -224,7 +216,7 @@ std::string passwordDigest(std::string_view nonce, std::string_view created,
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), md);
   OPENSSL_cleanse(input.data(), input.size());
-  return base64(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+  return core::base64Encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string soapEnvelope(const std::string& user, const std::string& password,
@@ -246,7 +238,7 @@ std::string soapEnvelope(const std::string& user, const std::string& password,
         "</wsse:Password><wsse:Nonce "
         "EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
         "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">" +
-        base64(nonce) + "</wsse:Nonce><wsu:Created>" + std::string(created) +
+        core::base64Encode(nonce) + "</wsse:Nonce><wsu:Created>" + std::string(created) +
         "</wsu:Created></wsse:UsernameToken></wsse:Security>";
   }
   return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/process.h"
@@ -55,15 +55,6 @@ std::string escape(std::string_view s) {
       out += hex[b & 15];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -356,9 +347,9 @@ core::Error MediaRelay::api(const core::Context& ctx, const std::string& method,
                             const std::string& path, const std::optional<std::string>& body) {
   if (!plainAPIPath(path)) return kRelayPathName;
   core::HttpRequest req{.method = method, .url = s_->apiOrigin + path};
-  req.headers = {
-      {"Authorization", "Basic " + base64(std::string(kRelayAPIUser) + ":" + s_->apiPassword)},
-      {"Content-Type", "application/json"}};
+  req.headers = {{"Authorization", "Basic " + core::base64Encode(std::string(kRelayAPIUser) + ":" +
+                                                                 s_->apiPassword)},
+                 {"Content-Type", "application/json"}};
   req.body = body.value_or("null");
   req.timeout = kRelayAPITimeout;
   req.bodyLimit = 1 << 20;
