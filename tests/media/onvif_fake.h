@@ -2,18 +2,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/process.h"
+#include "support/output_lines.h"
 
 namespace zederez::media::testing {
 
@@ -38,25 +35,7 @@ class FakeOnvif {
       return;
     }
     proc_ = std::make_unique<core::Process>(std::move(*p));
-    reader_ = std::thread([this, fd = proc_->stdoutFd()] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
+    out_.start(proc_->stdoutFd());
     std::string first = waitFor("listening ");
     if (first.empty()) {
       ADD_FAILURE() << "fake-onvif did not start";
@@ -73,7 +52,7 @@ class FakeOnvif {
   void stop() {
     cancel_();
     if (proc_) proc_->wait();
-    if (reader_.joinable()) reader_.join();
+    out_.join();
     proc_.reset();
   }
 
@@ -82,53 +61,18 @@ class FakeOnvif {
   int port() const { return std::stoi(listen_.substr(listen_.rfind(':') + 1)); }
   std::string serviceAddress() const { return "http://" + listen_ + "/onvif/device_service"; }
 
-  // The first line starting with `prefix`, waiting up to 10 s for it ("" when none came).
-  std::string waitFor(const std::string& prefix) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_) {
-        if (l.starts_with(prefix)) {
-          found = l;
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-  // The lines starting with `prefix` (prefix removed), once at least `n` have come or 10 s have
-  // passed: the fake prints a request before answering it, but the pipe may lag behind.
+  // The fake's output lines (see test::OutputLines).
+  std::string waitFor(const std::string& prefix) { return out_.waitFor(prefix); }
   std::vector<std::string> waitLines(const std::string& prefix, size_t n) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-        size_t count = 0;
-        for (const auto& l : lines_) count += l.starts_with(prefix) ? 1 : 0;
-        return count >= n || ended_;
-      });
-    }
-    return lines(prefix);
+    return out_.waitLines(prefix, n);
   }
-  // Every line so far starting with `prefix`, the prefix removed.
-  std::vector<std::string> lines(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
-    }
-    return out;
-  }
+  std::vector<std::string> lines(const std::string& prefix) { return out_.lines(prefix); }
 
  private:
   core::Context ctx_ = core::Context::background();
   core::Cancel cancel_;
   std::unique_ptr<core::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  bool ended_ = false;              // guarded by mu_
+  test::OutputLines out_;
   std::string listen_;
 };
 
