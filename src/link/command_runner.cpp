@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "link/records_json.h"
 #include "runtime/diagnostics.h"
 
 namespace zederez::link {
@@ -160,13 +161,13 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
     ordered value = ordered::parse(*outcome, nullptr, false);
     if (!value.is_discarded()) {
       ack["result"] = std::move(value);
-      return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
+      return dumpJSON(ack);
     }
     ack["errorCode"] = "zederez_internal";
-    return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
+    return dumpJSON(ack);
   }
   ack["errorCode"] = runtime::diagnosticCode(outcome.error());
-  return ack.dump(-1, ' ', false, ordered::error_handler_t::replace);
+  return dumpJSON(ack);
 }
 
 std::unique_ptr<runtime::CommandRunner> newCommandRunner(const core::Context& ctx,

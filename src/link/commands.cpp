@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "link/records_json.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/input_source.h"
@@ -78,11 +79,6 @@ core::Result<std::string> withCredentials(const std::string& source, const std::
   return src.String();
 }
 
-// Camera-supplied texts (discovered names) need not be UTF-8: they are replaced, never thrown on.
-std::string encode(const ordered& v) {
-  return v.dump(-1, ' ', false, ordered::error_handler_t::replace);
-}
-
 struct commandCall {
   const core::Context& ctx;
   const Record<Command>& command;
@@ -102,7 +98,7 @@ struct commandCall {
     out["receiving"] = receiving;
     out["lastFrame"] = localRFC3339(have ? at : core::WallTime{});
     out["bytes"] = static_cast<int64_t>(have ? jpeg.size() : 0);
-    return encode(out);
+    return dumpJSON(out);
   }
 
   core::Result<std::string> view() const {
@@ -126,7 +122,7 @@ struct commandCall {
     ordered out = ordered::parse(answer, nullptr, false);
     if (!out.is_object()) return kInvalidPayload;
     out["capturedAt"] = core::formatRFC3339(at);
-    return encode(out);
+    return dumpJSON(out);
   }
 
   core::Result<std::string> discover() const {
@@ -142,7 +138,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return encode(out);
+    return dumpJSON(out);
   }
 
   core::Result<std::string> localCameras() const {
@@ -157,7 +153,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return encode(out);
+    return dumpJSON(out);
   }
 
   // The RTSP address of the envelope's ONVIF device: the chosen profile, falling back to the
@@ -336,7 +332,7 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
   ordered out;
   out["configured"] = true;
   out["commandId"] = commandId;
-  return encode(out);
+  return dumpJSON(out);
 }
 
 std::string localRFC3339(core::WallTime t) {
