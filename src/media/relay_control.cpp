@@ -424,8 +424,7 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
                                                      RelayOptions options) {
   ZCHECK(checkPorts(options.ports));
 
-  const char* ff = std::getenv("FFMPEG_PATH");
-  auto ffmpeg = core::lookPath(ff && *ff ? ff : "ffmpeg");
+  auto ffmpeg = core::lookPath(ffmpegProgram());
   if (!ffmpeg) return kFfmpegMissing;
   const char* mt = std::getenv("MEDIAMTX_PATH");
   auto mtx = core::lookPath(mt && *mt ? mt : "mediamtx");
