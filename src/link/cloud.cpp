@@ -368,8 +368,8 @@ core::Error Cloud::postCommandResult(const core::Context& ctx, std::string ackJS
 
 bool Cloud::paired() { return opt_.vault && !opt_.vault->credential().empty(); }
 
-core::Error Cloud::postDiagnostic(const core::Context& ctx, const runtime::Diagnostic& d) {
-  return Call(ctx, "device/diagnostics", runtime::diagnosticJSON(d));
+core::Error Cloud::postDiagnostic(const core::Context& ctx, const diagnostics::Diagnostic& d) {
+  return Call(ctx, "device/diagnostics", diagnostics::diagnosticJSON(d));
 }
 
 }  // namespace zederez::link

@@ -20,7 +20,7 @@
 #include "core/result.h"
 #include "link/clock.h"
 #include "link/records.h"
-#include "runtime/diagnostic_reporter.h"
+#include "diagnostics/diagnostic_reporter.h"
 
 namespace zederez::link {
 
@@ -70,7 +70,7 @@ struct CloudOptions {
   HttpTransport transport;       // core::httpDo when empty
 };
 
-class Cloud final : public runtime::DiagnosticPoster {
+class Cloud final : public diagnostics::DiagnosticPoster {
  public:
   explicit Cloud(CloudOptions options);
 
@@ -93,9 +93,9 @@ class Cloud final : public runtime::DiagnosticPoster {
   // `device/commands/result` with an acknowledgement table already encoded.
   core::Error postCommandResult(const core::Context& ctx, std::string ackJSON);
 
-  // runtime::DiagnosticPoster
+  // diagnostics::DiagnosticPoster
   bool paired() override;
-  core::Error postDiagnostic(const core::Context& ctx, const runtime::Diagnostic& d) override;
+  core::Error postDiagnostic(const core::Context& ctx, const diagnostics::Diagnostic& d) override;
 
   core::WallTime serverNow() const;
   core::WallTime localTime(core::WallTime server) const { return clock_.localTime(server); }

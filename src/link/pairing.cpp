@@ -8,7 +8,7 @@
 #include "core/files.h"
 #include "link/cloud.h"
 #include "link/vault.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 
@@ -65,9 +65,9 @@ core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
       c.cameras.clear();
       return vault.saveLocked();
     }));
-    return runtime::kPairingAgain;
+    return diagnostics::kPairingAgain;
   }
-  return runtime::kZederezRemoved;
+  return diagnostics::kZederezRemoved;
 }
 
 void RefusalCounter::reset() {
@@ -83,8 +83,8 @@ RefusalCounter& processRefusals() {
 
 RetryState zederezRetryState(const core::Error& err) {
   using namespace std::chrono_literals;
-  if (core::is(err, runtime::kPairingAgain)) return {"Getting a new pairing code", 0s};
-  if (core::is(err, runtime::kZederezRemoved)) {
+  if (core::is(err, diagnostics::kPairingAgain)) return {"Getting a new pairing code", 0s};
+  if (core::is(err, diagnostics::kZederezRemoved)) {
     return {"This Zederez was removed from its workspace. Pairing again shortly.", 30s};
   }
   return {"Unable to connect. Retrying automatically.", 30s};

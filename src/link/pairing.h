@@ -51,7 +51,7 @@ class RefusalCounter {
 
   // Counts one refusal at `now`. From the third refusal on, once 90 seconds have passed since
   // the first, forgets credential, id and staged camera sources, saves the vault and returns
-  // runtime::kPairingAgain (or the save's error); otherwise runtime::kZederezRemoved.
+  // diagnostics::kPairingAgain (or the save's error); otherwise diagnostics::kZederezRemoved.
   core::Error refused(Vault& vault, core::Instant now);
   // A successful sync starts a new series.
   void reset();

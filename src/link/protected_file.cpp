@@ -10,7 +10,7 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/random.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 namespace {
@@ -40,7 +40,7 @@ struct KeyCopy {
   ~KeyCopy() { OPENSSL_cleanse(k.data(), k.size()); }
 };
 
-const core::Error& corrupt() { return runtime::kCorruptProtectedData; }
+const core::Error& corrupt() { return diagnostics::kCorruptProtectedData; }
 
 }  // namespace
 

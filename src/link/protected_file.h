@@ -7,7 +7,7 @@
 //   ZCHECK(link::writeProtectedFile(dir + "/day.json", bytes));
 //   auto bytes = link::readProtectedFile(path);   // missing file: core::isNotExist(error)
 //
-// Damaged input reads as runtime::kCorruptProtectedData ("corrupt protected data"); a key-store
+// Damaged input reads as diagnostics::kCorruptProtectedData ("corrupt protected data"); a key-store
 // failure as "Zederez Keychain unavailable (OSStatus N); ..." with the store's status.
 #pragma once
 

@@ -16,7 +16,6 @@
 #include "core/random.h"
 #include "media/input_source.h"
 #include "media/onvif_xml.h"
-#include "runtime/flag_env.h"
 
 namespace zederez::media {
 
@@ -196,7 +195,7 @@ std::vector<ProbeInterface> systemProbeInterfaces() {
 std::vector<Discovered> discover(const core::Context& ctx) { return discover(ctx, {}); }
 
 std::vector<Discovered> discover(const core::Context& ctx, const DiscoverOptions& options) {
-  if (runtime::flagEnv("CAMERAS_MOCK")) {
+  if (options.mock) {
     return {Discovered{
         .Name = "Studio · synthetic RTSP", .Address = "127.0.0.1", .URL = "mock://studio"}};
   }

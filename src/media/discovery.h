@@ -45,10 +45,12 @@ struct DiscoverOptions {
   uint16_t port = 3702;
   // How long answers are read after each probe (real time, like a socket deadline).
   std::chrono::milliseconds window{1200};
+  // CAMERAS_MOCK: only the synthetic camera is listed and nothing is sent.
+  bool mock = false;
 };
 
 // Probes every address in turn (one UUID for the whole call) and returns the cameras in the
-// order found, one entry per service address (at most 256). With CAMERAS_MOCK=true, only the
+// order found, one entry per service address (at most 256). With `mock`, only the
 // synthetic camera ("Studio · synthetic RTSP", "127.0.0.1", "mock://studio") and nothing is
 // sent. Never fails: unusable interfaces or sockets are skipped. Returns early, with what it has,
 // when `ctx` ends.

@@ -22,7 +22,7 @@
 
 #include "core/digest.h"
 #include "media/input_source.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::media {
 
@@ -79,7 +79,7 @@ bool forbiddenKind(const IP& ip) {
 std::mutex listerMu;
 InterfaceLister customLister;  // guarded by listerMu; null means the system's
 
-core::Error blocked() { return runtime::kCameraDestinationBlocked; }
+core::Error blocked() { return diagnostics::kCameraDestinationBlocked; }
 
 }  // namespace
 
@@ -208,7 +208,7 @@ bool systemTrusts(const std::string& serverName, const core::TlsPeer& peer) {
 
 core::Error verifyCamera(const std::string& serverName, const std::string& pin,
                          const core::TlsPeer& peer) {
-  if (peer.chainDER.empty()) return runtime::kCameraCertificateUntrusted;
+  if (peer.chainDER.empty()) return diagnostics::kCameraCertificateUntrusted;
   if (!pin.empty()) {
     std::string got = certificatePin(peer.chainDER[0]);
     unsigned char diff = got.size() == pin.size() ? 0 : 1;
@@ -217,9 +217,9 @@ core::Error verifyCamera(const std::string& serverName, const std::string& pin,
         diff |= static_cast<unsigned char>(got[i] ^ pin[i]);
       }
     }
-    return diff == 0 ? core::Error() : runtime::kCameraCertificateChanged;
+    return diff == 0 ? core::Error() : diagnostics::kCameraCertificateChanged;
   }
-  return systemTrusts(serverName, peer) ? core::Error() : runtime::kCameraCertificateUntrusted;
+  return systemTrusts(serverName, peer) ? core::Error() : diagnostics::kCameraCertificateUntrusted;
 }
 
 // ---- the handshake ----
@@ -312,7 +312,7 @@ core::Error tlsOver(int fd, const TLSSettings& tls, int wake, const core::Contex
 core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings& tls) const {
   if (ctx.done()) return ctx.err();
   Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return runtime::kCameraUnavailable;
+  if (wake.fd < 0) return diagnostics::kCameraUnavailable;
   auto poke = [fd = wake.fd] {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
@@ -334,7 +334,7 @@ core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    return runtime::kCameraUnavailable;
+    return diagnostics::kCameraUnavailable;
   }
   core::Error first;
   core::Error result;
@@ -387,7 +387,7 @@ core::Result<std::string> pinCameraCertificate(const core::Context& ctx, std::st
     std::string leaf;
     bool trusted = false;
     TLSSettings tls{.serverName = host, .verify = [&](const core::TlsPeer& peer) -> core::Error {
-                      if (peer.chainDER.empty()) return runtime::kCameraCertificateUntrusted;
+                      if (peer.chainDER.empty()) return diagnostics::kCameraCertificateUntrusted;
                       leaf = peer.chainDER[0];
                       trusted = verifyCamera(host, "", peer).ok();
                       return {};

@@ -11,7 +11,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::media {
 
@@ -202,7 +202,7 @@ std::string Url::requestURI() const {
 // ---- network sources ----
 
 core::Result<networkSource> parseNetworkSource(std::string_view text) {
-  const core::Error& bad = runtime::kCameraAddress;
+  const core::Error& bad = diagnostics::kCameraAddress;
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return bad;
   auto parsed = parseUrl(text);
   if (!parsed.ok()) return bad;
@@ -303,7 +303,7 @@ std::string mjpegInput::Prefilter() const { return "setpts=(RTCTIME-RTCSTART)/(T
 
 core::Result<std::vector<std::string>> deviceInput::Input(const core::Context& ctx,
                                                           LocalCameraInputs* media) const {
-  if (media == nullptr) return runtime::kLocalCameraUnavailable;
+  if (media == nullptr) return diagnostics::kLocalCameraUnavailable;
   return media->localCameraInput(ctx, raw);
 }
 
@@ -319,7 +319,7 @@ std::optional<RelayPathConfig> mockInput::RelayConfig() const {
 core::Result<std::unique_ptr<InputSource>> parseInputSource(std::string_view text) {
   if (text == "mock") return std::unique_ptr<InputSource>(std::make_unique<mockInput>());
   if (text.starts_with("device-camera:")) {
-    if (!lowerHex64(text.substr(14))) return runtime::kLocalCameraUnavailable;
+    if (!lowerHex64(text.substr(14))) return diagnostics::kLocalCameraUnavailable;
     return std::unique_ptr<InputSource>(std::make_unique<deviceInput>(std::string(text)));
   }
   networkSource src = ZTRY(parseNetworkSource(text));
@@ -342,12 +342,12 @@ std::string relayConfigJSON(const RelayPathConfig& config) {
 core::Error cameraConnectionError(const core::Error& err) {
   if (err.ok()) return {};
   for (const core::Error* s :
-       {&runtime::kCameraCertificateChanged, &runtime::kCameraCertificateUntrusted,
-        &runtime::kCameraDestinationBlocked, &runtime::kCameraRedirect, &core::kCancelled,
+       {&diagnostics::kCameraCertificateChanged, &diagnostics::kCameraCertificateUntrusted,
+        &diagnostics::kCameraDestinationBlocked, &diagnostics::kCameraRedirect, &core::kCancelled,
         &core::kDeadlineExceeded}) {
     if (core::is(err, *s)) return *s;
   }
-  return runtime::kCameraUnavailable;
+  return diagnostics::kCameraUnavailable;
 }
 
 // ---- feeding the decoder ----

@@ -8,7 +8,7 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::media {
 
@@ -61,7 +61,7 @@ core::Error Media::Ensure(const core::Context& ctx, const CameraRecord& camera,
     bool deviceSource = source.starts_with("device-camera:");
     if (deviceSource != (camera.source == "device")) {
       removeLocked(camera.id);
-      return runtime::kLocalCameraUnavailable;
+      return diagnostics::kLocalCameraUnavailable;
     }
   }
   auto input = ZTRY(parseInputSource(source));
@@ -94,7 +94,7 @@ core::Error Media::Ensure(const core::Context& ctx, const CameraRecord& camera,
     decodeFrom = options_.relay->relayURL(camera.id);
   } else if (input->Hardware()) {
     for (const auto& [id, s] : streams_) {
-      if (id != camera.id && s->source == source) return runtime::kLocalCameraUnavailable;
+      if (id != camera.id && s->source == source) return diagnostics::kLocalCameraUnavailable;
     }
   }
 
@@ -182,7 +182,7 @@ std::vector<CameraHealth> Media::cameraHealth(const std::vector<CameraRecord>& c
 
 core::Result<std::vector<std::string>> Media::localCameraInput(const core::Context& ctx,
                                                                const std::string& source) {
-  if (!options_.localCameraInput) return runtime::kLocalCameraUnavailable;
+  if (!options_.localCameraInput) return diagnostics::kLocalCameraUnavailable;
   return options_.localCameraInput(ctx, source);
 }
 
@@ -214,7 +214,7 @@ core::Result<std::string> Media::EditorFrame(const core::Context& parent,
     config["sourceOnDemand"] = true;
     std::string name = "preview_" + core::newUUID();
     if (options_.relay->api(ctx, "POST", "/v3/config/paths/add/" + name, relayConfigJSON(config))) {
-      return runtime::kCameraUnavailable;
+      return diagnostics::kCameraUnavailable;
     }
     previewPath = name;
     readFrom = options_.relay->relayURL(name);
@@ -239,7 +239,7 @@ core::Result<std::string> Media::EditorFrame(const core::Context& parent,
   spec.stdoutMode = core::Stdio::Pipe;
   spec.stdinMode = feed ? core::Stdio::Pipe : core::Stdio::Null;
   const core::Error& failure =
-      input->Hardware() ? runtime::kLocalCameraUnavailable : runtime::kCameraUnavailable;
+      input->Hardware() ? diagnostics::kLocalCameraUnavailable : diagnostics::kCameraUnavailable;
   auto proc = core::Process::start(ctx, spec);
   if (!proc.ok()) return failure;
   FeedPipe pipe;

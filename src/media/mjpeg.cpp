@@ -13,7 +13,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "media/input_source.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::media {
 
@@ -360,12 +360,12 @@ core::Result<FeedStream> networkSource::openMJPEG(const core::Context& ctx) cons
       req.verifyTls = [host, p](const core::TlsPeer& peer) { return verifyCamera(host, p, peer); };
     }
     req.redirect = [&](int count, const std::string&, const std::string& to) -> core::Error {
-      if (count >= 4) return runtime::kCameraRedirect;
+      if (count >= 4) return diagnostics::kCameraRedirect;
       // A fragment is never sent and says nothing about where the stream is.
       auto next = parseNetworkSource(std::string_view(to).substr(0, to.find('#')));
       if (!next.ok() || next->u.hasUser || next->u.scheme != firstScheme ||
           core::toLower(next->address()) != firstAddress) {
-        return runtime::kCameraRedirect;
+        return diagnostics::kCameraRedirect;
       }
       return {};
     };
@@ -383,27 +383,27 @@ core::Result<FeedStream> networkSource::openMJPEG(const core::Context& ctx) cons
         if (core::equalFold(h.name, "WWW-Authenticate")) challenges.push_back(h.value);
       }
       auto final = parseUrl(head->url.empty() ? url : head->url);
-      if (!final.ok()) return runtime::kCameraUnavailable;
+      if (!final.ok()) return diagnostics::kCameraUnavailable;
       final->hasUser = false;
       authorization = answerChallenge(challenges, creds, final->requestURI());
-      if (authorization.empty()) return runtime::kCameraCredentials;
+      if (authorization.empty()) return diagnostics::kCameraCredentials;
       url = final->textWithoutUser();
       answered = true;
       continue;
     }
     if (status == 401 || status == 403) {
       stream->close();
-      return runtime::kCameraCredentials;
+      return diagnostics::kCameraCredentials;
     }
     if (status == 200) {
       if (!multipartWithBoundary(head->header("Content-Type"))) {
         stream->close();
-        return runtime::kCameraNotMJPEG;
+        return diagnostics::kCameraNotMJPEG;
       }
       return FeedStream(std::move(stream));
     }
     stream->close();
-    return runtime::kCameraUnavailable;
+    return diagnostics::kCameraUnavailable;
   }
 }
 

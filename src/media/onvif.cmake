@@ -7,4 +7,4 @@ add_library(zederez_onvif
   ${CMAKE_CURRENT_LIST_DIR}/discovery.cpp)
 zederez_warnings(zederez_onvif)
 target_link_libraries(zederez_onvif PUBLIC zederez_media zederez_core
-  PRIVATE zederez_relay_control zederez_runtime PkgConfig::ONVIF_PUGIXML OpenSSL::Crypto)
+  PRIVATE zederez_relay_control zederez_diagnostics PkgConfig::ONVIF_PUGIXML OpenSSL::Crypto)

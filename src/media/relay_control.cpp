@@ -19,8 +19,8 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "core/random.h"
-#include "runtime/bounded_log.h"
-#include "runtime/runtime_log.h"
+#include "diagnostics/bounded_log.h"
+#include "diagnostics/runtime_log.h"
 
 namespace zederez::media {
 
@@ -214,7 +214,7 @@ struct MediaRelay::State {
   std::string ffmpeg, mtx, configPath, apiOrigin, apiPassword, streamPassword;
   core::Context relayCtx = core::Context::background();
   core::Cancel relayCancel;
-  std::unique_ptr<runtime::boundedLog> log;
+  std::unique_ptr<diagnostics::boundedLog> log;
   std::function<void(const core::Error&)> onRestartFailure;
 
   std::unique_ptr<RelayProcess> current;  // owned by the supervisor task once it runs
@@ -236,7 +236,7 @@ struct MediaRelay::State {
 
 namespace {
 
-void pumpOutputs(int out, int err, int wake, runtime::boundedLog* log) {
+void pumpOutputs(int out, int err, int wake, diagnostics::boundedLog* log) {
   pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {wake, POLLIN, 0}};
   char buf[16 << 10];
   bool draining = false;
@@ -442,12 +442,12 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   s->configPath = core::joinPath(dataDir, "mediamtx.yml");
   s->onRestartFailure =
       options.onRestartFailure ? std::move(options.onRestartFailure) : [](const core::Error& err) {
-        runtime::logRuntimeFailure("media_restart", err);
+        diagnostics::logRuntimeFailure("media_restart", err);
       };
   ZCHECK(
       writeMediaConfig(s->configPath, mediaConfigText(hosts, s->apiPassword, s->streamPassword)));
 
-  s->log = ZTRY(runtime::openBoundedLog(core::joinPath(dataDir, "media.log"), kMediaLogLimit));
+  s->log = ZTRY(diagnostics::openBoundedLog(core::joinPath(dataDir, "media.log"), kMediaLogLimit));
   // The relay's own context: it ends with the caller's (which stops the process for good), or
   // earlier when the start fails.
   auto [relayCtx, relayCancel] = core::withCancel(ctx);

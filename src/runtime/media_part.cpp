@@ -15,11 +15,19 @@ media::CameraRecord cameraRecord(const link::Record<link::Camera>& camera) {
   return r;
 }
 
-MediaPart::MediaPart(std::unique_ptr<media::MediaRelay> relay, media::MediaOptions options)
-    : relay_(std::move(relay)) {
-  options.relay = relay_.get();
-  media_ = std::make_unique<media::Media>(std::move(options));
+namespace {
+
+std::unique_ptr<media::Media> newMedia(media::MediaRelay* relay, media::MediaOptions options) {
+  options.relay = relay;
+  return std::make_unique<media::Media>(std::move(options));
 }
+
+}  // namespace
+
+MediaPart::MediaPart(std::unique_ptr<media::MediaRelay> relay, media::MediaOptions options)
+    : relay_(std::move(relay)),
+      media_(newMedia(relay_.get(), std::move(options))),
+      commands_(*media_) {}
 
 MediaPart::~MediaPart() { media_.reset(); }
 

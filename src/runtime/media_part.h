@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/commands.h"
 #include "media/media.h"
 #include "media/relay_control.h"
 #include "runtime/run_parts.h"
@@ -35,6 +36,7 @@ class MediaPart final : public MediaManager {
   std::map<std::string, std::string> streamSources() override;
   core::WallTime FrameTime(const std::string& cameraId) override;
   void waitStopped() override;
+  commands::CommandMedia* commandMedia() override { return &commands_; }
 
   media::Media& media() { return *media_; }
   media::MediaRelay* relay() { return relay_.get(); }
@@ -42,6 +44,7 @@ class MediaPart final : public MediaManager {
  private:
   std::unique_ptr<media::MediaRelay> relay_;  // outlives media_
   std::unique_ptr<media::Media> media_;
+  commands::MediaCommands commands_;  // over *media_
   std::mutex mu_;
   std::map<std::string, std::string> sources_;  // guarded by mu_
 };

@@ -7,10 +7,9 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "models/local_models.h"
 #include "platform/locale.h"
 #include "platform/signals.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::runtime {
 
@@ -45,7 +44,7 @@ int fatal(std::string_view text) {
   return 1;
 }
 
-int fatalCode(const core::Error& err) { return fatal(diagnosticCode(err)); }
+int fatalCode(const core::Error& err) { return fatal(diagnostics::diagnosticCode(err)); }
 
 #define ZFATAL(expr)                                 \
   do {                                               \
@@ -89,8 +88,7 @@ class Runner {
       case Mode::HostWindows:
         return 2;
       case Mode::ApproveLocalModels:
-        if (e_.approveLocalModels ? e_.approveLocalModels(o.data)
-                                  : models::approveLocalModels(o.data)) {
+        if (!e_.approveLocalModels || !e_.approveLocalModels(o.data).ok()) {
           return fatal(kApprovalFailed);
         }
         return 0;
@@ -165,7 +163,10 @@ class Runner {
   // Creates the service manager once; its creation error on every call after a failure.
   core::Error makeManager() {
     if (manager_ || managerErr_) return managerErr_;
-    auto m = e_.newServiceManager ? e_.newServiceManager() : platform::newSystemdServiceManager({});
+    auto m = e_.newServiceManager
+                 ? e_.newServiceManager()
+                 : core::Result<std::unique_ptr<platform::ServiceManager>>(
+                       core::Error::New("service manager not built in this version"));
     if (m.ok()) {
       manager_ = std::move(*m);
     } else {

@@ -2,10 +2,7 @@
 // returns the process's exit status; the parts that later subsystems provide (the run loop, the
 // desktop launcher, the local model runtime) come in through `Entry`.
 //
-//   runtime::Entry entry;
-//   entry.run = runZederez;                 // one run-loop attempt
-//   entry.runDesktop = runDesktop;          // the desktop launcher
-//   return runtime::zederezMain(args, entry);
+//   return runtime::zederezMain(args, runtime::zederezEntry(executable));  // runtime/zederez.h
 #pragma once
 
 #include <functional>
@@ -45,10 +42,9 @@ struct Entry {
   DesktopLauncher runDesktop;
   // Called with the absolute data directory when a foreground or service run ends.
   CloseLocalModels closeLocalModels;
-  // Writes the local-model approval marker under the raw -data value;
-  // models::approveLocalModels when empty.
+  // Writes the local-model approval marker under the raw -data value; empty: approval fails.
   std::function<core::Error(const std::string& dataDir)> approveLocalModels;
-  // Creates the service manager; systemd through `systemctl` when empty.
+  // Creates the service manager; empty: every mode that needs one fails.
   std::function<core::Result<std::unique_ptr<platform::ServiceManager>>()> newServiceManager;
   std::string executable;                       // absolute path put in the service definition
   std::function<void(std::string_view)> print;  // usage output; standard output when empty

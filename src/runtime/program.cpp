@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "runtime/runtime_log.h"
+#include "diagnostics/runtime_log.h"
 
 namespace zederez::runtime {
 
@@ -45,7 +45,7 @@ void program::runTask(core::Context ctx, core::Cancel done) {
     if (hooks_.logFailure) {
       hooks_.logFailure("zederez_stopped", err);
     } else {
-      logRuntimeFailure("zederez_stopped", err);
+      diagnostics::logRuntimeFailure("zederez_stopped", err);
     }
     if (hooks_.closeLocalModels) hooks_.closeLocalModels(dir_);
     if (hooks_.exitProcess) hooks_.exitProcess(1);

@@ -12,11 +12,11 @@
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "platform/locale.h"
-#include "runtime/diagnostic_reporter.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostic_reporter.h"
+#include "diagnostics/diagnostics.h"
 #include "runtime/dotenv.h"
-#include "runtime/flag_env.h"
-#include "runtime/runtime_log.h"
+#include "diagnostics/flag_env.h"
+#include "diagnostics/runtime_log.h"
 
 namespace zederez::runtime {
 
@@ -50,6 +50,7 @@ class NoMedia final : public MediaManager {
   std::map<std::string, std::string> streamSources() override { return {}; }
   core::WallTime FrameTime(const std::string&) override { return {}; }
   void waitStopped() override {}
+  commands::CommandMedia* commandMedia() override { return nullptr; }
 };
 
 class NoChat final : public ChatWorker {
@@ -86,7 +87,7 @@ struct AttemptParts {
   std::unique_ptr<ChatWorker> chat;
   std::unique_ptr<CameraAgent> agent;
   std::thread patrol;
-  std::unique_ptr<CommandRunner> runner;
+  std::unique_ptr<commands::CommandRunner> runner;
 
   void stopRunner() {
     if (runner) runner->Close();
@@ -107,7 +108,7 @@ struct AttemptParts {
 class Attempt {
  public:
   Attempt(const core::Context& ctx, const RunConfig& cfg, link::Vault& vault, link::Cloud& cloud,
-          diagnosticReporter& reporter, ViewModel& view, bool mock)
+          diagnostics::diagnosticReporter& reporter, ViewModel& view, bool mock)
       : ctx_(ctx),
         cfg_(cfg),
         clock_(ctx.clock()),
@@ -180,7 +181,7 @@ class Attempt {
     if (cfg_.logFailure) {
       cfg_.logFailure(stage, err);
     } else {
-      logRuntimeFailure(stage, err);
+      diagnostics::logRuntimeFailure(stage, err);
     }
   }
 
@@ -193,7 +194,7 @@ class Attempt {
     link::StatusReport r;
     r.status = status_;
     r.cameraMock = mock_;
-    r.version = kVersion;
+    r.version = diagnostics::kVersion;
     r.agentState = agent_->status();
     r.configVersion = accepted_.configVersion;
     r.cameras = cloud_.wireHealth(cameraHealth(accepted_.cameras, *media_, agent_));
@@ -277,7 +278,7 @@ class Attempt {
     parts.stopRunner();
     runner_ = nullptr;
     core::Error decision = refusals_.refused(vault_, clock_.steadyNow());
-    if (core::is(decision, kPairingAgain)) {
+    if (core::is(decision, diagnostics::kPairingAgain)) {
       const link::Sync none;
       chat_->Update(none);
       agent_->cleanup(none);
@@ -295,7 +296,7 @@ class Attempt {
     core::Result<std::string> out = core::Error::New("unsupported command");
     if (cfg_.parts.execute) {
       out =
-          cfg_.parts.execute(c, cmd, CommandEnvironment{media_, &vault_, cfg_.dataDir, &snapshot});
+          cfg_.parts.execute(c, cmd, commands::CommandEnvironment{media_->commandMedia(), &vault_, cfg_.dataDir, &snapshot});
     }
     if (!out.ok()) reporter_.record("command", out.error());
     return out;
@@ -306,7 +307,7 @@ class Attempt {
   core::Clock& clock_;
   link::Vault& vault_;
   link::Cloud& cloud_;
-  diagnosticReporter& reporter_;
+  diagnostics::diagnosticReporter& reporter_;
   ViewModel& view_;
   const bool mock_;
   link::RefusalCounter& refusals_;
@@ -314,7 +315,7 @@ class Attempt {
   MediaManager* media_ = nullptr;
   ChatWorker* chat_ = nullptr;
   CameraAgent* agent_ = nullptr;
-  CommandRunner* runner_ = nullptr;
+  commands::CommandRunner* runner_ = nullptr;
 
   link::Sync accepted_;
   std::string status_ = kStatusOnline;
@@ -391,7 +392,7 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
     if (cfg.logFailure) {
       cfg.logFailure(stage, err);
     } else {
-      logRuntimeFailure(stage, err);
+      diagnostics::logRuntimeFailure(stage, err);
     }
   };
 
@@ -405,23 +406,23 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   auto [ctx, cancel] = core::withCancel(parent);
 
   if (!cfg.envFile.empty()) ZCHECK(loadConfiguration(cfg.envFile));
-  const bool mock = flagEnv("CAMERAS_MOCK");
+  const bool mock = diagnostics::flagEnv("CAMERAS_MOCK");
 
-  auto vault =
-      ZTRY(link::Vault::Open(cfg.dataDir, cfg.sealer ? *cfg.sealer : link::defaultSealer()));
+  if (!cfg.sealer) return core::Error::New("run attempt without a sealer");
+  auto vault = ZTRY(link::Vault::Open(cfg.dataDir, *cfg.sealer));
 
   const std::string origin = envOr("API_ORIGIN", link::kDefaultAPIOrigin);
   if (!acceptableOrigin(origin)) return kOriginRefused;
   link::Cloud cloud(link::CloudOptions{
       .origin = origin,
       .vault = vault.get(),
-      .locale = cfg.locale.empty() ? platform::zederezLocale() : cfg.locale,
+      .locale = cfg.locale,
       .timeout = kCloudTimeout,
       .clock = &ctx.clock(),
       .transport = cfg.transport,
   });
 
-  diagnosticReporter reporter(cloud, ctx.clock());
+  diagnostics::diagnosticReporter reporter(cloud, ctx.clock());
   core::Error result;
   {
     AttemptParts parts;

@@ -5,8 +5,7 @@
 //   runtime::RunConfig cfg{.envFile = env, .dataDir = dir};
 //   core::Error err = runtime::run(ctx, cfg);
 //
-// The foreground mode and the service supervisor call `runZederez`, which has the shape of
-// `runtime::RunAttempt`.
+// The foreground mode and the service supervisor call `runZederez` (runtime/zederez.h).
 #pragma once
 
 #include <cstdio>
@@ -50,20 +49,16 @@ struct RunConfig {
   ViewModel* view = nullptr;                            // none: nothing shown
   std::function<void(const std::string&)> pairingHook;  // the desktop's, once per pairing code
   std::FILE* pairingOut = nullptr;                      // where the pairing text goes (stdout)
-  link::Sealer* sealer = nullptr;                       // the process-wide one when null
+  link::Sealer* sealer = nullptr;                       // required
   link::RefusalCounter* refusals = nullptr;             // the process-wide one when null
   link::HttpTransport transport;                        // core::httpDo when empty
-  std::string locale;                                   // the process locale when empty
+  std::string locale;                                   // "pl" or "en"
   // Throttled failure log ("stage: code"); the process-wide one when empty.
   std::function<void(std::string_view stage, const core::Error& err)> logFailure;
 };
 
 // One attempt; see the file comment. Waits and timers use `ctx`'s clock.
 core::Error run(const core::Context& ctx, const RunConfig& cfg);
-
-// `run` with the parts this build has (the absent ones replaced as RunParts describes).
-core::Error runZederez(const core::Context& ctx, const std::string& envFile,
-                       const std::string& dataDir);
 
 // True for an `https` address with a host, or `http` on host `localhost` or `127.0.0.1`.
 bool acceptableOrigin(std::string_view origin);

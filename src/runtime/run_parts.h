@@ -1,5 +1,5 @@
 // The collaborators of a run attempt that other units provide: the media manager, the camera
-// agent, the chat worker, the command runner, the local model runtime and the housekeeping of
+// agent, the chat worker, the command runner (its interfaces are in commands/command_parts.h), the local model runtime and the housekeeping of
 // watcher, snapshot and journal files. The run loop talks to them only through these interfaces;
 // a part that is missing from `RunParts` is replaced by a stand-in that does nothing (or, for the
 // media manager, refuses every camera).
@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "commands/command_parts.h"
 #include "link/records.h"
 
 namespace zederez::link {
@@ -50,6 +51,9 @@ class MediaManager {
   virtual core::WallTime FrameTime(const std::string& cameraId) = 0;
   // Blocks until the relay has stopped; called after the attempt's context has ended.
   virtual void waitStopped() = 0;
+  // What the command handlers use of this manager; null when it has none. Lives as long as
+  // the manager.
+  virtual commands::CommandMedia* commandMedia() = 0;
 };
 
 using StartMedia = std::function<core::Result<std::unique_ptr<MediaManager>>(
@@ -99,36 +103,6 @@ struct AgentParts {
 };
 using MakeAgent = std::function<AgentParts(const agentZederez& zederez)>;
 
-// What a command handler may use.
-struct CommandEnvironment {
-  MediaManager* media = nullptr;
-  link::Vault* vault = nullptr;
-  std::string dataDir;
-  const link::Sync* snapshot = nullptr;  // the accepted Sync when the command was first listed
-};
-
-// Runs one command; the result is a JSON object (compact text).
-using CommandExecutor = std::function<core::Result<std::string>(
-    const core::Context& ctx, const link::Record<link::Command>& command,
-    const link::Sync& snapshot)>;
-// Posts one acknowledgement table (compact JSON) to `device/commands/result`.
-using CommandAck = std::function<core::Error(const core::Context& ctx, const std::string& ack)>;
-// The handlers of the workspace's commands.
-using ExecuteCommand = std::function<core::Result<std::string>(
-    const core::Context& ctx, const link::Record<link::Command>& command,
-    const CommandEnvironment& env)>;
-
-class CommandRunner {
- public:
-  virtual ~CommandRunner() = default;
-  // Hands over the accepted Sync; returns at once.
-  virtual void Submit(const link::Sync& sync) = 0;
-  // Cancels the runner and waits until its task has ended.
-  virtual void Close() = 0;
-};
-using NewCommandRunner = std::function<std::unique_ptr<CommandRunner>(
-    const core::Context& ctx, CommandExecutor execute, CommandAck ack)>;
-
 // The local model runtime of the data directory, for the status report.
 class LocalModels {
  public:
@@ -141,8 +115,8 @@ class LocalModels {
 struct RunParts {
   StartMedia startMedia;
   MakeAgent makeAgent;
-  NewCommandRunner newCommandRunner;
-  ExecuteCommand execute;
+  commands::NewCommandRunner newCommandRunner;
+  commands::ExecuteCommand execute;
   LocalModels* localModels = nullptr;  // must outlive the attempt
   // Watcher buffer upkeep at the start of every attempt (expiry only).
   std::function<core::Error(const std::string& dataDir)> expireWatcherBuffer;

@@ -3,10 +3,8 @@
 add_library(zederez_runtime
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dotenv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/flag_env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervise.cpp)
 zederez_warnings(zederez_runtime)
-target_link_libraries(zederez_runtime PUBLIC zederez_diagnostics zederez_platform zederez_core
-  PRIVATE zederez_models)
+target_link_libraries(zederez_runtime PUBLIC zederez_diagnostics zederez_platform zederez_core)

@@ -1,6 +1,6 @@
 #include "runtime/supervise.h"
 
-#include "runtime/runtime_log.h"
+#include "diagnostics/runtime_log.h"
 
 namespace zederez::runtime {
 
@@ -18,7 +18,7 @@ core::Error superviseZederez(const core::Context& ctx, const Attempt& attempt, c
     if (logFailure) {
       logFailure("zederez_worker_retry", err);
     } else {
-      logRuntimeFailure("zederez_worker_retry", err);
+      diagnostics::logRuntimeFailure("zederez_worker_retry", err);
     }
     if (failures == kAttempts) return err;
     if (!core::pause(ctx, wait)) return {};

@@ -9,7 +9,7 @@
 #include "link/cloud.h"
 #include "link/link_fixtures.h"
 #include "link/vault.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 namespace {
@@ -193,12 +193,12 @@ class RefusalTest : public ::testing::Test {
 TEST_F(RefusalTest, ThreeQuickRefusalsKeepTheCredentialAndAFourthLaterForgetsIt) {
   for (int t : {0, 30, 60}) {
     core::Error e = counter.refused(*vault, at(t));
-    EXPECT_TRUE(e.sameAs(runtime::kZederezRemoved)) << t;
+    EXPECT_TRUE(e.sameAs(diagnostics::kZederezRemoved)) << t;
     EXPECT_EQ(e.text(), "zederez removed from its workspace");
   }
   EXPECT_FALSE(vault->credential().empty());
   core::Error e = counter.refused(*vault, at(95));
-  EXPECT_TRUE(e.sameAs(runtime::kPairingAgain)) << e.text();
+  EXPECT_TRUE(e.sameAs(diagnostics::kPairingAgain)) << e.text();
   EXPECT_TRUE(vault->credential().empty());
   EXPECT_TRUE(vault->id().empty());
   EXPECT_TRUE(vault->withData([](Config& c) { return c.cameras.empty(); }));
@@ -210,25 +210,25 @@ TEST_F(RefusalTest, ThreeQuickRefusalsKeepTheCredentialAndAFourthLaterForgetsIt)
   EXPECT_TRUE((*reopened)->withData([](Config& c) { return c.cameras.empty(); }));
 
   // A new series starts after forgetting.
-  EXPECT_TRUE(counter.refused(**reopened, at(200)).sameAs(runtime::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(**reopened, at(200)).sameAs(diagnostics::kZederezRemoved));
 }
 
 TEST_F(RefusalTest, BothConditionsAreNeeded) {
   // Two refusals 100 s apart: late enough, but not three.
-  EXPECT_TRUE(counter.refused(*vault, at(0)).sameAs(runtime::kZederezRemoved));
-  EXPECT_TRUE(counter.refused(*vault, at(100)).sameAs(runtime::kZederezRemoved));
-  EXPECT_TRUE(counter.refused(*vault, at(101)).sameAs(runtime::kPairingAgain));
+  EXPECT_TRUE(counter.refused(*vault, at(0)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(100)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(101)).sameAs(diagnostics::kPairingAgain));
 }
 
 TEST_F(RefusalTest, ASuccessfulSyncRestartsTheCount) {
-  EXPECT_TRUE(counter.refused(*vault, at(0)).sameAs(runtime::kZederezRemoved));
-  EXPECT_TRUE(counter.refused(*vault, at(30)).sameAs(runtime::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(0)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(30)).sameAs(diagnostics::kZederezRemoved));
   counter.reset();
-  EXPECT_TRUE(counter.refused(*vault, at(60)).sameAs(runtime::kZederezRemoved));
-  EXPECT_TRUE(counter.refused(*vault, at(95)).sameAs(runtime::kZederezRemoved));
-  EXPECT_TRUE(counter.refused(*vault, at(120)).sameAs(runtime::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(60)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(95)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(counter.refused(*vault, at(120)).sameAs(diagnostics::kZederezRemoved));
   EXPECT_FALSE(vault->credential().empty());
-  EXPECT_TRUE(counter.refused(*vault, at(150)).sameAs(runtime::kPairingAgain));
+  EXPECT_TRUE(counter.refused(*vault, at(150)).sameAs(diagnostics::kPairingAgain));
 }
 
 TEST(RetryState, Table) {
@@ -238,8 +238,8 @@ TEST(RetryState, Table) {
     core::Duration wait;
   };
   const std::vector<Case> cases = {
-      {core::wrap(runtime::kPairingAgain, "run: %w"), "Getting a new pairing code", 0s},
-      {runtime::kZederezRemoved,
+      {core::wrap(diagnostics::kPairingAgain, "run: %w"), "Getting a new pairing code", 0s},
+      {diagnostics::kZederezRemoved,
        "This Zederez was removed from its workspace. Pairing again shortly.", 30s},
       {core::Error::New("zederez removed from its workspace"),  // same text, other error
        "Unable to connect. Retrying automatically.", 30s},

@@ -12,7 +12,7 @@
 #include "core/random.h"
 #include "link/link_fixtures.h"
 #include "link/protected_file.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 namespace {
@@ -84,8 +84,8 @@ TEST(Sealing, DamagedInputIsCorruptProtectedData) {
   for (const auto& [name, input] : cases) {
     auto r = keys.sealer.unprotect(input);
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_TRUE(core::is(r.error(), runtime::kCorruptProtectedData)) << name;
-    EXPECT_EQ(runtime::diagnosticCode(r.error()), "local_storage") << name;
+    EXPECT_TRUE(core::is(r.error(), diagnostics::kCorruptProtectedData)) << name;
+    EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "local_storage") << name;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(Sealing, OpeningNeverCreatesAKey) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->status, platform::kItemNotFound);
   EXPECT_NE(r.error().text().find("(OSStatus -25300)"), std::string::npos);
-  EXPECT_EQ(runtime::diagnosticCode(r.error()), "zederez_internal");
+  EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "zederez_internal");
   platform::SealingKey key;
   EXPECT_EQ(keys.store.read(kVaultService, key), platform::kItemNotFound);
 }
@@ -205,7 +205,7 @@ TEST(ProtectedFile, DamagedFilesAreCorruptAndMissingStaysMissing) {
     ASSERT_FALSE(core::writeFileAtomic(path, bytes, 0600));
     auto r = keys.sealer.readProtectedFile(path);
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_TRUE(core::is(r.error(), runtime::kCorruptProtectedData)) << name;
+    EXPECT_TRUE(core::is(r.error(), diagnostics::kCorruptProtectedData)) << name;
   }
   auto missing = keys.sealer.readProtectedFile(dir.file("none"));
   ASSERT_FALSE(missing.ok());
@@ -255,8 +255,8 @@ TEST(VaultOpen, ChangedLastByteFailsAndLeavesTheFile) {
 
   auto v = Vault::Open(dir.path(), keys.sealer);
   ASSERT_FALSE(v.ok());
-  EXPECT_TRUE(core::is(v.error(), runtime::kCorruptProtectedData));
-  EXPECT_EQ(runtime::diagnosticCode(v.error()), "local_storage");
+  EXPECT_TRUE(core::is(v.error(), diagnostics::kCorruptProtectedData));
+  EXPECT_EQ(diagnostics::diagnosticCode(v.error()), "local_storage");
   EXPECT_EQ(readAll(dir.file("credentials.bin")), bytes) << "the damaged file is not overwritten";
 }
 

@@ -12,7 +12,7 @@
 #include "fake_ffmpeg.h"
 #include "media/media.h"
 #include "media/mjpeg.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/test_server.h"
 
 namespace zederez::media {
@@ -83,25 +83,25 @@ TEST(CameraHost, CredentialRefusals) {
     CameraProcess cam(*host, {"--auth", "digest"});
     // Wrong password: one answer, a second 401, the credentials error.
     core::Error err = openError(cam.url("u:wrong") + "/video");
-    EXPECT_TRUE(err.sameAs(runtime::kCameraCredentials)) << err.text();
-    EXPECT_EQ(runtime::diagnosticCode(err), "camera_credentials");
+    EXPECT_TRUE(err.sameAs(diagnostics::kCameraCredentials)) << err.text();
+    EXPECT_EQ(diagnostics::diagnosticCode(err), "camera_credentials");
     EXPECT_EQ(cam.requests(), (Args{"GET /video auth=none", "GET /video auth=bad"}));
     // No credentials in the address: refused at once.
-    EXPECT_TRUE(openError(cam.url() + "/video").sameAs(runtime::kCameraCredentials));
+    EXPECT_TRUE(openError(cam.url() + "/video").sameAs(diagnostics::kCameraCredentials));
     EXPECT_EQ(cam.requests().size(), 3u);
   }
   {
     // Only auth-int offered: cannot be answered, no second request.
     CameraProcess cam(*host, {"--auth", "digest", "--qop", "auth-int"});
-    EXPECT_TRUE(openError(cam.url("u:p") + "/video").sameAs(runtime::kCameraCredentials));
+    EXPECT_TRUE(openError(cam.url("u:p") + "/video").sameAs(diagnostics::kCameraCredentials));
     EXPECT_EQ(cam.requests(), (Args{"GET /video auth=none"}));
   }
   {
     CameraProcess cam(*host, {"--content-type", "image/jpeg"});
     core::Error err = openError(cam.url() + "/video");
-    EXPECT_TRUE(err.sameAs(runtime::kCameraNotMJPEG)) << err.text();
+    EXPECT_TRUE(err.sameAs(diagnostics::kCameraNotMJPEG)) << err.text();
     EXPECT_EQ(err.text(), "This address is not a multipart MJPEG stream.");
-    EXPECT_TRUE(openError(cam.url() + "/missing").sameAs(runtime::kCameraUnavailable));
+    EXPECT_TRUE(openError(cam.url() + "/missing").sameAs(diagnostics::kCameraUnavailable));
   }
 }
 
@@ -115,7 +115,7 @@ TEST(CameraHost, Redirects) {
   }
   {
     CameraProcess cam(*host, {"--redirects", "4"});
-    EXPECT_TRUE(openError(cam.url() + "/video").sameAs(runtime::kCameraRedirect));
+    EXPECT_TRUE(openError(cam.url() + "/video").sameAs(diagnostics::kCameraRedirect));
     EXPECT_EQ(cam.requests().size(), 4u);  // the fourth redirect is not followed
   }
   {
@@ -132,7 +132,7 @@ TEST(CameraHost, Redirects) {
         "http://u:p@" + host->address() + ":" + std::to_string(target.port()) + "/video"}) {
     CameraProcess cam(*host, {"--redirect-to", to});
     core::Error err = openError(cam.url() + "/video");
-    EXPECT_TRUE(err.sameAs(runtime::kCameraRedirect)) << err.text();
+    EXPECT_TRUE(err.sameAs(diagnostics::kCameraRedirect)) << err.text();
     EXPECT_EQ(cam.requests().size(), 1u);
   }
   EXPECT_TRUE(target.requests().empty());
@@ -177,7 +177,7 @@ TEST(CameraHost, DestinationsOnThisComputerAreRefusedBeforeAnyRequest) {
         "http://127.0.0.1:" + port + "/video", "http://localhost:" + port + "/video",
         "http://[::ffff:127.0.0.1]:" + port + "/video", "http://169.254.10.10:" + port + "/v"}) {
     core::Error err = openError(url);
-    EXPECT_TRUE(err.sameAs(runtime::kCameraDestinationBlocked)) << err.text();
+    EXPECT_TRUE(err.sameAs(diagnostics::kCameraDestinationBlocked)) << err.text();
   }
   EXPECT_EQ(own.connections(), 0u);
   // The same server moved onto the test host is reachable.
@@ -231,7 +231,7 @@ TEST(CameraHost, SilentCameraFailsAfterFifteenSecondsOfWaitingForHeaders) {
   EXPECT_FALSE(done);
   clock.advance(2s);
   opener.join();
-  EXPECT_TRUE(err.sameAs(runtime::kCameraUnavailable)) << err.text();
+  EXPECT_TRUE(err.sameAs(diagnostics::kCameraUnavailable)) << err.text();
   silent->stop();
 }
 
@@ -242,7 +242,7 @@ TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
   {
     CameraProcess cam(*host, {"--tls", "--auth", "digest"}, 8443);
     std::string url = cam.url("u:p", "https") + "/video";
-    EXPECT_TRUE(openError(url).sameAs(runtime::kCameraCertificateUntrusted));
+    EXPECT_TRUE(openError(url).sameAs(diagnostics::kCameraCertificateUntrusted));
     auto p = pinCameraCertificate(ctx, url);
     ASSERT_TRUE(p.ok()) << p.error().text();
     pinned = *p;
@@ -253,9 +253,9 @@ TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
   // Restarted with a new self-signed certificate on the same address.
   CameraProcess cam(*host, {"--tls", "--auth", "digest"}, 8443);
   core::Error err = openError(pinned);
-  EXPECT_TRUE(err.sameAs(runtime::kCameraCertificateChanged)) << err.text();
-  EXPECT_EQ(runtime::diagnosticCode(err), "camera_certificate_changed");
-  EXPECT_TRUE(parseNetworkSource(pinned)->checkTLS(ctx).sameAs(runtime::kCameraCertificateChanged));
+  EXPECT_TRUE(err.sameAs(diagnostics::kCameraCertificateChanged)) << err.text();
+  EXPECT_EQ(diagnostics::diagnosticCode(err), "camera_certificate_changed");
+  EXPECT_TRUE(parseNetworkSource(pinned)->checkTLS(ctx).sameAs(diagnostics::kCameraCertificateChanged));
 }
 
 // ---- decoding with the real ffmpeg ----
@@ -337,7 +337,7 @@ TEST_F(CameraDecode, DigestCameraDecodesToBoundedJPEGsAboutOnceASecond) {
   EXPECT_EQ(testing::jpegSize(*one), (std::pair<int, int>{640, 360}));
   auto refused = media.EditorFrame(ctx, cam.url("u:wrong") + "/video");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().sameAs(runtime::kCameraCredentials));
+  EXPECT_TRUE(refused.error().sameAs(diagnostics::kCameraCredentials));
 }
 
 TEST_F(CameraDecode, TwoFramesPerSecondUnscaled) {

@@ -13,7 +13,7 @@
 #include "fake_ffmpeg.h"
 #include "media/media.h"
 #include "media/media_decode.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/certs.h"
 #include "support/test_server.h"
 
@@ -374,7 +374,7 @@ TEST_F(DecodeTask, HardwareSourcesDecodeInSoftwareAndSetupFailuresRetry) {
   std::atomic<int> asked{0};
   MediaOptions o = options(ff.path());
   o.localCameraInput = [&](const core::Context&, const std::string&) {
-    if (asked++ == 0) return core::Result<Args>(runtime::kLocalCameraUnavailable);
+    if (asked++ == 0) return core::Result<Args>(diagnostics::kLocalCameraUnavailable);
     return core::Result<Args>(Args{"-f", "v4l2", "-i", "/dev/video7"});
   };
   Media devices(o);
@@ -527,17 +527,17 @@ TEST_F(MediaManager, EnsureRefusals) {
   auto bad = camera("cam-1");
   bad.observation = {20, 1.5, 640};
   EXPECT_TRUE(media.Ensure(ctx, bad, "mock").sameAs(kInvalidObservation));
-  EXPECT_TRUE(media.Ensure(ctx, camera("cam-1"), "ftp://x/").sameAs(runtime::kCameraAddress));
+  EXPECT_TRUE(media.Ensure(ctx, camera("cam-1"), "ftp://x/").sameAs(diagnostics::kCameraAddress));
 
   const std::string dev = "device-camera:" + std::string(64, 'd');
   // Kind and source must agree (device source exactly for a "device" camera).
-  EXPECT_TRUE(media.Ensure(ctx, camera("cam-1"), dev).sameAs(runtime::kLocalCameraUnavailable));
+  EXPECT_TRUE(media.Ensure(ctx, camera("cam-1"), dev).sameAs(diagnostics::kLocalCameraUnavailable));
   EXPECT_TRUE(media.Ensure(ctx, camera("cam-1", "device"), "rtsp://10.0.0.5/x")
-                  .sameAs(runtime::kLocalCameraUnavailable));
+                  .sameAs(diagnostics::kLocalCameraUnavailable));
   // One reader per capture device.
   ASSERT_TRUE(media.Ensure(ctx, camera("cam-1", "device"), dev).ok());
   EXPECT_TRUE(
-      media.Ensure(ctx, camera("cam-2", "device"), dev).sameAs(runtime::kLocalCameraUnavailable));
+      media.Ensure(ctx, camera("cam-2", "device"), dev).sameAs(diagnostics::kLocalCameraUnavailable));
   EXPECT_TRUE(media.Ensure(ctx, camera("cam-1", "device"), dev).ok());  // itself: fine
   // A mismatch on a running camera stops its stream.
   EXPECT_FALSE(media.Ensure(ctx, camera("cam-1", "network"), dev).ok());
@@ -575,7 +575,7 @@ TEST_F(MediaManager, EditorFrameReadsNetworkCamerasThroughATemporaryRelayPath) {
   FakeFfmpeg fails(FakeFfmpeg::failAtOnce());
   Media failing{options(fails.path(), &relay)};
   EXPECT_TRUE(
-      failing.EditorFrame(ctx, "rtsp://10.0.0.5/live").error().sameAs(runtime::kCameraUnavailable));
+      failing.EditorFrame(ctx, "rtsp://10.0.0.5/live").error().sameAs(diagnostics::kCameraUnavailable));
   calls = relay.take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[1].starts_with("DELETE /v3/config/paths/delete/preview_"));
@@ -598,10 +598,10 @@ TEST_F(MediaManager, EditorFrameChecksRTSPSCertificatesBeforeTheRelay) {
       std::string::npos);
   auto changed = media.EditorFrame(ctx, addr + "#tls-sha256=" + std::string(64, 'a'));
   ASSERT_FALSE(changed.ok());
-  EXPECT_TRUE(changed.error().sameAs(runtime::kCameraCertificateChanged));
+  EXPECT_TRUE(changed.error().sameAs(diagnostics::kCameraCertificateChanged));
   auto untrusted = media.EditorFrame(ctx, addr);
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_TRUE(untrusted.error().sameAs(runtime::kCameraCertificateUntrusted));
+  EXPECT_TRUE(untrusted.error().sameAs(diagnostics::kCameraCertificateUntrusted));
   EXPECT_TRUE(relay.take().empty());
 }
 
@@ -620,7 +620,7 @@ TEST(EditorFrame, TestPatternGivesOneBoundedJPEG) {
 
   auto missing = media.EditorFrame(ctx, "device-camera:" + std::string(64, 'e'));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().sameAs(runtime::kLocalCameraUnavailable));
+  EXPECT_TRUE(missing.error().sameAs(diagnostics::kLocalCameraUnavailable));
 }
 
 TEST(EditorFrame, FailingDecoderGivesTheUnavailableError) {
@@ -628,12 +628,12 @@ TEST(EditorFrame, FailingDecoderGivesTheUnavailableError) {
   Media media(options(ff.path()));
   auto r = media.EditorFrame(core::Context::background(), "mock");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().sameAs(runtime::kCameraUnavailable));
+  EXPECT_TRUE(r.error().sameAs(diagnostics::kCameraUnavailable));
   FakeFfmpeg empty("exit 0");
   Media media2(options(empty.path()));
   EXPECT_TRUE(media2.EditorFrame(core::Context::background(), "mock")
                   .error()
-                  .sameAs(runtime::kCameraUnavailable));
+                  .sameAs(diagnostics::kCameraUnavailable));
 }
 
 }  // namespace

@@ -118,7 +118,6 @@ TEST(Discover, EveryInterfaceInTurnOneEntryPerAddress) {
     if (n == 0) return {"not xml at all", probeMatch("Front%20Door", a)};
     return {probeMatch("Front%20Door", a), probeMatch("Gate", a + " " + b)};
   });
-  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
   auto found = discover(core::Context::background(), loopbackOptions(responder.port(), 2));
   EXPECT_EQ(found, (std::vector<Discovered>{{"Front Door", a, ""}, {"Gate", b, ""}}));
 
@@ -141,7 +140,6 @@ TEST(Discover, AFloodOfAnswersIsBounded) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += "http://10.1." + std::to_string(i) + ".1/onvif ";
   Responder responder([&](int) { return std::vector<std::string>{probeMatch("Spam", many)}; });
-  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
   auto found = discover(core::Context::background(), loopbackOptions(responder.port(), 1));
   ASSERT_EQ(found.size(), 256u);
   EXPECT_EQ(found.front().Address, "http://10.1.0.1/onvif");
@@ -152,14 +150,14 @@ TEST(Discover, EndedContextOrMockSendsNothing) {
   Responder responder(
       [&](int) { return std::vector<std::string>{probeMatch("Cam", "http://10.0.0.5/onvif")}; });
   {
-    test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
     auto [ctx, cancel] = core::withCancel(core::Context::background());
     cancel();
     EXPECT_TRUE(discover(ctx, loopbackOptions(responder.port(), 2)).empty());
   }
-  for (const char* value : {"true", "TRUE"}) {
-    test::ScopedEnv mock("CAMERAS_MOCK", value);
-    EXPECT_EQ(discover(core::Context::background(), loopbackOptions(responder.port(), 2)),
+  {
+    DiscoverOptions mocked = loopbackOptions(responder.port(), 2);
+    mocked.mock = true;
+    EXPECT_EQ(discover(core::Context::background(), mocked),
               (std::vector<Discovered>{{"Studio · synthetic RTSP", "127.0.0.1", "mock://studio"}}));
   }
   std::this_thread::sleep_for(100ms);  // a stray probe would have arrived by now
@@ -168,7 +166,6 @@ TEST(Discover, EndedContextOrMockSendsNothing) {
 
 TEST(Discover, CancelEndsTheWindowEarly) {
   Responder responder([&](int) { return std::vector<std::string>{}; });
-  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
   DiscoverOptions o = loopbackOptions(responder.port(), 3);
   o.window = std::chrono::milliseconds(60000);
   auto [ctx, cancel] = core::withCancel(core::Context::background());
@@ -282,7 +279,6 @@ TEST_F(DiscoverInNamespace, ListsEachCameraOnceNamedFromItsScope) {
 // What "configure" does after "discover": the announced service resolves to the efficient
 // profile's stream on the camera's own host.
 TEST_F(DiscoverInNamespace, TheDiscoveredServiceResolves) {
-  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
   core::Result<std::string> rtsp = core::Error::New("not run");
   net_->client().inside([&] {
     auto found = discover(core::Context::background());

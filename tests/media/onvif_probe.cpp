@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "diagnostics/flag_env.h"
 #include "media/discovery.h"
 
 int main() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : zederez::media::discover(zederez::core::Context::background())) {
+  zederez::media::DiscoverOptions options;
+  options.mock = zederez::diagnostics::flagEnv("CAMERAS_MOCK");
+  for (const auto& d : zederez::media::discover(zederez::core::Context::background(), options)) {
     nlohmann::ordered_json e = {{"name", d.Name}, {"address", d.Address}};
     if (!d.URL.empty()) e["url"] = d.URL;
     out.push_back(e);

@@ -3,7 +3,7 @@
 
 #include "core/context.h"
 #include "media/input_source.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/certs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -70,8 +70,8 @@ TEST(NetworkSource, RefusedAddressesGiveTheAddressError) {
   for (const char* text : bad) {
     auto src = parseInputSource(text);
     ASSERT_FALSE(src.ok()) << text;
-    EXPECT_TRUE(core::is(src.error(), runtime::kCameraAddress)) << text;
-    EXPECT_EQ(runtime::diagnosticCode(src.error()), "camera_address") << text;
+    EXPECT_TRUE(core::is(src.error(), diagnostics::kCameraAddress)) << text;
+    EXPECT_EQ(diagnostics::diagnosticCode(src.error()), "camera_address") << text;
   }
   for (const std::string& text : std::vector<std::string>{
            "rtsp://cam/live#tls-sha256=" + pin,             // no pins on unencrypted schemes
@@ -84,7 +84,7 @@ TEST(NetworkSource, RefusedAddressesGiveTheAddressError) {
        }) {
     auto src = parseNetworkSource(text);
     ASSERT_FALSE(src.ok()) << text;
-    EXPECT_TRUE(src.error().sameAs(runtime::kCameraAddress));
+    EXPECT_TRUE(src.error().sameAs(diagnostics::kCameraAddress));
   }
 }
 
@@ -153,7 +153,7 @@ TEST(InputSource, DeviceSources) {
   EXPECT_FALSE((*s)->RelayConfig().has_value());
   auto in = (*s)->Input(ctx, nullptr);
   ASSERT_FALSE(in.ok());
-  EXPECT_TRUE(in.error().sameAs(runtime::kLocalCameraUnavailable));
+  EXPECT_TRUE(in.error().sameAs(diagnostics::kLocalCameraUnavailable));
 
   struct Devices : LocalCameraInputs {
     std::string asked;
@@ -170,7 +170,7 @@ TEST(InputSource, DeviceSources) {
                                 "device-camera:" + std::string(64, 'C'), "device-camera:"}) {
     auto bad = parseInputSource(text);
     ASSERT_FALSE(bad.ok()) << text;
-    EXPECT_TRUE(bad.error().sameAs(runtime::kLocalCameraUnavailable)) << text;
+    EXPECT_TRUE(bad.error().sameAs(diagnostics::kLocalCameraUnavailable)) << text;
   }
 }
 
@@ -215,8 +215,8 @@ TEST(DestinationGuard, RefusesThisComputerAndSpecialAddresses) {
     core::Error err = guardInputDestination("tcp", c.address);
     EXPECT_EQ(err.ok(), c.allowed) << c.address;
     if (!err.ok()) {
-      EXPECT_TRUE(err.sameAs(runtime::kCameraDestinationBlocked)) << c.address;
-      EXPECT_EQ(runtime::diagnosticCode(err), "camera_destination_blocked");
+      EXPECT_TRUE(err.sameAs(diagnostics::kCameraDestinationBlocked)) << c.address;
+      EXPECT_EQ(diagnostics::diagnosticCode(err), "camera_destination_blocked");
     }
   }
   setInterfaceLister(
@@ -261,8 +261,8 @@ TEST_F(TLSCamera, SelfSignedIsPinnedOnFirstUseAndAChangeIsRefused) {
   server = serve(other);
   src->u.port = std::to_string(server->port());
   core::Error err = src->checkTLS(ctx);
-  EXPECT_TRUE(err.sameAs(runtime::kCameraCertificateChanged)) << err.text();
-  EXPECT_EQ(runtime::diagnosticCode(err), "camera_certificate_changed");
+  EXPECT_TRUE(err.sameAs(diagnostics::kCameraCertificateChanged)) << err.text();
+  EXPECT_EQ(diagnostics::diagnosticCode(err), "camera_certificate_changed");
   (void)port;
 }
 
@@ -280,13 +280,13 @@ TEST_F(TLSCamera, SystemTrustedCertificateIsNotPinned) {
 
   // Same chain, wrong name: not trusted.
   core::TlsPeer peer{.host = "other.example", .chainDER = {leaf.certDer}};
-  EXPECT_TRUE(verifyCamera("other.example", "", peer).sameAs(runtime::kCameraCertificateUntrusted));
+  EXPECT_TRUE(verifyCamera("other.example", "", peer).sameAs(diagnostics::kCameraCertificateUntrusted));
   EXPECT_TRUE(verifyCamera("localhost", "", peer).ok());
   // No certificate at all.
   EXPECT_TRUE(
-      verifyCamera("localhost", "", core::TlsPeer{}).sameAs(runtime::kCameraCertificateUntrusted));
+      verifyCamera("localhost", "", core::TlsPeer{}).sameAs(diagnostics::kCameraCertificateUntrusted));
   EXPECT_TRUE(verifyCamera("localhost", leaf.sha256Hex(), core::TlsPeer{})
-                  .sameAs(runtime::kCameraCertificateUntrusted));
+                  .sameAs(diagnostics::kCameraCertificateUntrusted));
 }
 
 TEST_F(TLSCamera, UntrustedWithoutPinAndUnreachable) {
@@ -294,15 +294,15 @@ TEST_F(TLSCamera, UntrustedWithoutPinAndUnreachable) {
   auto server = serve(cert);
   auto src = parseNetworkSource("rtsps://127.0.0.1:" + std::to_string(server->port()) + "/x");
   core::Error err = src->checkTLS(ctx);
-  EXPECT_TRUE(err.sameAs(runtime::kCameraCertificateUntrusted)) << err.text();
+  EXPECT_TRUE(err.sameAs(diagnostics::kCameraCertificateUntrusted)) << err.text();
   // A pin of another certificate.
   src->pin = std::string(64, '0');
-  EXPECT_TRUE(src->checkTLS(ctx).sameAs(runtime::kCameraCertificateChanged));
+  EXPECT_TRUE(src->checkTLS(ctx).sameAs(diagnostics::kCameraCertificateChanged));
   // Nobody listening.
   int port = server->port();
   server.reset();
   src->u.port = std::to_string(port);
-  EXPECT_TRUE(src->checkTLS(ctx).sameAs(runtime::kCameraUnavailable));
+  EXPECT_TRUE(src->checkTLS(ctx).sameAs(diagnostics::kCameraUnavailable));
   // A cancelled context is reported as such.
   auto [cctx, cancel] = core::withCancel(ctx);
   cancel();
@@ -316,10 +316,10 @@ TEST_F(TLSCamera, HTTPSCameraOnThisComputerIsRefusedBeforeConnecting) {
     std::string addr = "https://" + host + ":" + std::to_string(server->port()) + "/video";
     auto pinned = pinCameraCertificate(ctx, addr);
     ASSERT_FALSE(pinned.ok());
-    EXPECT_TRUE(pinned.error().sameAs(runtime::kCameraDestinationBlocked));
+    EXPECT_TRUE(pinned.error().sameAs(diagnostics::kCameraDestinationBlocked));
     auto feed = parseNetworkSource(addr)->openMJPEG(ctx);
     ASSERT_FALSE(feed.ok());
-    EXPECT_TRUE(feed.error().sameAs(runtime::kCameraDestinationBlocked)) << feed.error().text();
+    EXPECT_TRUE(feed.error().sameAs(diagnostics::kCameraDestinationBlocked)) << feed.error().text();
   }
   EXPECT_EQ(server->connections(), 0u);
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/files.h"
-#include "runtime/diagnostics.h"
-#include "runtime/flag_env.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/flag_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -89,7 +89,7 @@ TEST(Dotenv, MissingFileIsAWrappedReadError) {
   EXPECT_TRUE(err.text().starts_with("read configuration: ")) << err.text();
   EXPECT_NE(err.text().find(path), std::string::npos);  // the cause's text follows the colon
   EXPECT_TRUE(core::isNotExist(err));
-  EXPECT_EQ(diagnosticCode(err), "local_storage");
+  EXPECT_EQ(diagnostics::diagnosticCode(err), "local_storage");
 }
 
 TEST(Dotenv, MalformedFileFailsWithoutSettingAnything) {
@@ -111,7 +111,7 @@ TEST(FlagEnv, TrueInAnyLetterCase) {
   };
   for (const auto& [value, want] : cases) {
     test::ScopedEnv env("ZEDEREZ_FLAGENV_TEST", value);
-    EXPECT_EQ(flagEnv("ZEDEREZ_FLAGENV_TEST"), want) << value.value_or("<unset>");
+    EXPECT_EQ(diagnostics::flagEnv("ZEDEREZ_FLAGENV_TEST"), want) << value.value_or("<unset>");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "models/local_models.h"
 #include "platform/service_manager.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +119,7 @@ struct Harness {
       manager.created++;
       return std::unique_ptr<platform::ServiceManager>(new FakeManager(manager));
     };
+    entry.approveLocalModels = models::approveLocalModels;
     entry.executable = "/opt/zederez/bin/zederez";
     entry.print = [this](std::string_view s) { printed += s; };
     entry.exitProcess = [this](int code) { events.push_back("exit " + std::to_string(code)); };

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 using namespace std::chrono_literals;
 
@@ -43,7 +43,7 @@ program::Hooks hooks(Events& ev, core::FakeClock& clock, RunAttempt run) {
   h.closeLocalModels = [&ev](const std::string& dir) { ev.add("close " + dir); };
   h.exitProcess = [&ev](int code) { ev.add("exit " + std::to_string(code)); };
   h.logFailure = [&ev](std::string_view stage, const core::Error& err) {
-    ev.add(std::string(stage) + ": " + diagnosticCode(err));
+    ev.add(std::string(stage) + ": " + diagnostics::diagnosticCode(err));
   };
   h.clock = &clock;
   return h;
@@ -110,7 +110,7 @@ TEST(Program, ThreeFailuresLogStopCloseAndExit) {
   program p("/e", "/d",
             hooks(ev, clock, [&](const core::Context&, const std::string&, const std::string&) {
               ev.add("run");
-              return core::wrap(kCameraAddress, "attempt: %w");
+              return core::wrap(diagnostics::kCameraAddress, "attempt: %w");
             }));
   ASSERT_TRUE(p.Start().ok());
   for (int i = 0; i < 2; i++) {

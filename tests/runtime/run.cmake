@@ -7,7 +7,7 @@ target_compile_options(run_test PRIVATE -Wno-missing-field-initializers)
 # One attempt with the real parts: the media relay holds its fixed ports.
 zederez_test(run_zederez_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_zederez_test.cpp
-  LIBS zederez_run zederez_test_support
+  LIBS zederez_main zederez_test_support
   PROPERTIES RESOURCE_LOCK relay_ports)
 target_compile_definitions(run_zederez_test PRIVATE RELAY_BINARY="$<TARGET_FILE:zederez-relay>")
 add_dependencies(run_zederez_test zederez-relay)

@@ -14,7 +14,7 @@
 #include "link/link_fixtures.h"
 #include "link/pairing.h"
 #include "link/records.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/test_server.h"
 
@@ -53,6 +53,32 @@ struct Ensured {
   link::ObservationSettings observation;
 };
 
+// Command handlers are not this file's subject: every media call they make fails.
+class RefusingCommandMedia final : public commands::CommandMedia {
+ public:
+  std::pair<std::string, core::WallTime> FrameAfter(const std::string&, core::WallTime) override {
+    return {};
+  }
+  core::Result<std::string> EditorFrame(const core::Context&, const std::string&) override {
+    return diagnostics::kCameraUnavailable;
+  }
+  core::Result<std::vector<std::string>> localCameraInput(const core::Context&,
+                                                          const std::string&) override {
+    return diagnostics::kLocalCameraUnavailable;
+  }
+  core::Result<std::string> View(const core::Context&, const std::string&,
+                                 const std::string&) override {
+    return diagnostics::kCameraUnavailable;
+  }
+  core::Result<std::string> frameAnswer(const core::Context&, const std::string&,
+                                        const std::string&) override {
+    return diagnostics::kCameraUnavailable;
+  }
+  core::Result<std::vector<commands::LocalCamera>> LocalCameras(const core::Context&) override {
+    return diagnostics::kLocalCameraUnavailable;
+  }
+};
+
 class FakeMedia final : public MediaManager {
  public:
   explicit FakeMedia(Events& ev) : ev_(ev) {}
@@ -87,6 +113,7 @@ class FakeMedia final : public MediaManager {
     return it == frames.end() ? core::WallTime{} : it->second;
   }
   void waitStopped() override { ev_.add("media stopped"); }
+  commands::CommandMedia* commandMedia() override { return &commandMedia_; }
 
   std::mutex mu;
   std::vector<Ensured> ensured;                   // guarded by mu
@@ -98,6 +125,7 @@ class FakeMedia final : public MediaManager {
 
  private:
   Events& ev_;
+  RefusingCommandMedia commandMedia_;
 };
 
 class FakeChat final : public ChatWorker {
@@ -157,16 +185,16 @@ class FakeAgent final : public CameraAgent {
   Events& ev_;
 };
 
-class FakeRunner final : public CommandRunner {
+class FakeRunner final : public commands::CommandRunner {
  public:
-  FakeRunner(Events& ev, CommandExecutor e) : execute(std::move(e)), ev_(ev) {}
+  FakeRunner(Events& ev, commands::CommandExecutor e) : execute(std::move(e)), ev_(ev) {}
   void Submit(const link::Sync& s) override {
     std::lock_guard lock(mu);
     submitted.push_back(s);
   }
   void Close() override { ev_.add("runner closed"); }
 
-  CommandExecutor execute;
+  commands::CommandExecutor execute;
   std::mutex mu;
   std::vector<link::Sync> submitted;  // guarded by mu
 
@@ -211,6 +239,7 @@ class MediaProxy final : public MediaManager {
   std::map<std::string, std::string> streamSources() override { return m_->streamSources(); }
   core::WallTime FrameTime(const std::string& id) override { return m_->FrameTime(id); }
   void waitStopped() override { m_->waitStopped(); }
+  commands::CommandMedia* commandMedia() override { return m_->commandMedia(); }
 
  private:
   std::shared_ptr<FakeMedia> m_;
@@ -242,7 +271,7 @@ class AgentProxy final : public CameraAgent {
   std::shared_ptr<FakeAgent> a_;
 };
 
-class RunnerProxy final : public CommandRunner {
+class RunnerProxy final : public commands::CommandRunner {
  public:
   explicit RunnerProxy(std::shared_ptr<FakeRunner> r) : r_(std::move(r)) {}
   void Submit(const link::Sync& s) override { r_->Submit(s); }
@@ -307,7 +336,7 @@ class RunTest : public ::testing::Test {
     cfg.pairingOut = pairingOut;
     cfg.logFailure = [this](std::string_view stage, const core::Error& err) {
       std::lock_guard lock(logMu);
-      failures.push_back(std::string(stage) + ": " + diagnosticCode(err));
+      failures.push_back(std::string(stage) + ": " + diagnostics::diagnosticCode(err));
     };
     cfg.parts.startMedia = [this](
                                const core::Context&,
@@ -338,10 +367,10 @@ class RunTest : public ::testing::Test {
       p.agent = std::make_unique<AgentProxy>(a);
       return p;
     };
-    cfg.parts.newCommandRunner = [this](const core::Context&, CommandExecutor e, CommandAck) {
+    cfg.parts.newCommandRunner = [this](const core::Context&, commands::CommandExecutor e, commands::CommandAck) {
       auto r = std::make_shared<FakeRunner>(events, std::move(e));
       setPart(runner, r);
-      return std::unique_ptr<CommandRunner>(std::make_unique<RunnerProxy>(r));
+      return std::unique_ptr<commands::CommandRunner>(std::make_unique<RunnerProxy>(r));
     };
     return cfg;
   }
@@ -661,7 +690,7 @@ TEST_F(RunTest, RefusedCredentialEndsTheAttemptUntilTheRuleForgetsIt) {
   for (int t : {0, 30, 60}) {
     SCOPED_TRACE(t);
     start();
-    EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+    EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
     clock.advance(t == 60 ? 35s : 30s);
   }
   const auto ev = events.list();
@@ -671,8 +700,8 @@ TEST_F(RunTest, RefusedCredentialEndsTheAttemptUntilTheRuleForgetsIt) {
 
   start();  // 95 seconds after the first refusal
   core::Error e = finish();
-  EXPECT_TRUE(e.sameAs(kPairingAgain)) << e.text();
-  EXPECT_EQ(diagnosticCode(e), "pairing_again");
+  EXPECT_TRUE(e.sameAs(diagnostics::kPairingAgain)) << e.text();
+  EXPECT_EQ(diagnostics::diagnosticCode(e), "pairing_again");
   {
     std::lock_guard lock(agent->mu);
     ASSERT_FALSE(agent->cleaned.empty());
@@ -687,10 +716,10 @@ TEST_F(RunTest, RefusedCredentialEndsTheAttemptUntilTheRuleForgetsIt) {
 TEST_F(RunTest, SuccessfulSyncRestartsTheRefusalCount) {
   answerSyncs([](int) { return FakeWorkspace::reply(401, ""); });
   start();
-  EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+  EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
   clock.advance(30s);
   start();
-  EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+  EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
   clock.advance(30s);  // 60 s: a successful sync, then a refusal 10 s later
   const std::string ok = syncBody(link::Sync{});
   answerSyncs([ok](int n) {
@@ -699,10 +728,10 @@ TEST_F(RunTest, SuccessfulSyncRestartsTheRefusalCount) {
   start();
   awaitFirstRound();
   rounds(10);
-  EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+  EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
   clock.advance(20s);  // 100 s after the first refusal, but only the second of the new series
   start();
-  EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+  EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
   auto vault = link::Vault::Open(dir.path(), keys.sealer);
   ASSERT_TRUE(vault.ok());
   EXPECT_FALSE((*vault)->credential().empty());
@@ -816,7 +845,7 @@ TEST_F(RunTest, ShutdownOrder) {
   // An attempt that ends by itself (a refused credential) takes everything down in order.
   answerSyncs([](int) { return FakeWorkspace::reply(401, ""); });
   start();
-  EXPECT_TRUE(finish().sameAs(kZederezRemoved));
+  EXPECT_TRUE(finish().sameAs(diagnostics::kZederezRemoved));
   auto ev = events.list();
   auto at = [&](const std::string& e, size_t from = 0) {
     return std::find(ev.begin() + from, ev.end(), e) - ev.begin();
@@ -857,7 +886,7 @@ TEST_F(RunTest, MissingConfigurationFileEndsTheAttempt) {
   start(cfg);
   core::Error e = finish();
   EXPECT_EQ(e.text().rfind("read configuration: ", 0), 0u);
-  EXPECT_EQ(diagnosticCode(e), "local_storage");
+  EXPECT_EQ(diagnostics::diagnosticCode(e), "local_storage");
   EXPECT_FALSE(core::exists(dir.file("credentials.bin"))) << "nothing after the configuration ran";
   EXPECT_EQ(view.all(), std::vector<std::string>{"Starting / Connecting to your workspace"});
   std::lock_guard lock(view.mu);
@@ -955,12 +984,12 @@ TEST_F(RunTest, CommandExecutorStartsChatAndRecordsFailures) {
   RunConfig cfg = config();
   std::string seenDir;
   cfg.parts.execute = [&](const core::Context&, const Record<link::Command>& cmd,
-                          const CommandEnvironment& env) -> core::Result<std::string> {
+                          const commands::CommandEnvironment& env) -> core::Result<std::string> {
     seenDir = env.dataDir;
     EXPECT_NE(env.vault, nullptr);
     EXPECT_NE(env.media, nullptr);
     if (cmd.data.type == "test") return std::string(R"({"receiving":false})");
-    return core::wrap(kCameraAddress, "view: %w");
+    return core::wrap(diagnostics::kCameraAddress, "view: %w");
   };
   start(cfg);
   awaitFirstRound();
@@ -980,7 +1009,7 @@ TEST_F(RunTest, CommandExecutorStartsChatAndRecordsFailures) {
   EXPECT_EQ(
       diags[0].body,
       std::string(R"({"code":"camera_address","stage":"command","version":"3.3.16","platform":")") +
-          buildPlatform() + "\"}");
+          diagnostics::buildPlatform() + "\"}");
   auto ev = events.list();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "chat started"), ev.end());
 }

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "core/files.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "runtime/run.h"
+#include "runtime/zederez.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -76,8 +77,8 @@ TEST(RunZederez, PairsFromAFreshDirectoryAndSyncsOverHttp) {
   // The attempt is stopped and joined before any check can end the test.
   cancel();
   t.join();
-  ASSERT_TRUE(gotSync) << "the attempt ended before syncing: " << diagnosticCode(result);
-  EXPECT_FALSE(result) << diagnosticCode(result);
+  ASSERT_TRUE(gotSync) << "the attempt ended before syncing: " << diagnostics::diagnosticCode(result);
+  EXPECT_FALSE(result) << diagnostics::diagnosticCode(result);
 
   EXPECT_EQ(pendingMode, 0600u);
   EXPECT_FALSE(core::exists(data + "/pairing.json"));

@@ -1,12 +1,3 @@
-# Diagnostic codes, the throttled runtime log, the diagnostics reporter and the bounded log.
-zederez_test(runtime_diagnostics_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/bounded_log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/diagnostic_reporter_test.cpp
-  LIBS zederez_diagnostics zederez_test_support)
-
 # Command line, modes, configuration file, supervision, the service-callback object.
 zederez_test(runtime_entry_test
   SOURCES
@@ -15,7 +6,7 @@ zederez_test(runtime_entry_test
     ${CMAKE_CURRENT_LIST_DIR}/supervise_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modes_test.cpp
-  LIBS zederez_runtime zederez_test_support)
+  LIBS zederez_runtime zederez_models zederez_test_support)
 
 # The built executable, run as a user would.
 zederez_test(runtime_executable_test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 using namespace std::chrono_literals;
 
@@ -22,7 +22,7 @@ struct Logged {
   FailureLogger logger() {
     return [this](std::string_view stage, const core::Error& err) {
       std::lock_guard lock(mu);
-      lines.push_back(std::string(stage) + ": " + diagnosticCode(err));
+      lines.push_back(std::string(stage) + ": " + diagnostics::diagnosticCode(err));
     };
   }
   std::vector<std::string> get() {
@@ -36,8 +36,8 @@ TEST(Supervise, ThreeFailuresThirtySecondsApartThenTheLastError) {
   auto ctx = core::Context::background(clock);
   Logged logged;
   std::atomic<int> attempts{0};
-  std::vector<core::Error> errors = {core::Error::New("first"), kCameraAddress,
-                                     core::wrap(kCorruptProtectedData, "third: %w")};
+  std::vector<core::Error> errors = {core::Error::New("first"), diagnostics::kCameraAddress,
+                                     core::wrap(diagnostics::kCorruptProtectedData, "third: %w")};
   core::Error result;
   std::atomic<bool> returned{false};
   std::thread t([&] {

@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
-#include "runtime/log_line_check.h"
+#include "support/log_line_check.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "link/commands.h"
+#include "commands/commands.h"
 
 #include <time.h>
 
@@ -13,9 +13,9 @@
 #include "media/input_source.h"
 #include "media/media.h"
 #include "media/onvif.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
-namespace zederez::link {
+namespace zederez::commands {
 
 const core::Error kCameraNotAssigned = core::Error::New("camera not assigned to this connector");
 const core::Error kUnsupportedCommand = core::Error::New("unsupported command");
@@ -81,11 +81,11 @@ core::Result<std::string> withCredentials(const std::string& source, const std::
 
 struct commandCall {
   const core::Context& ctx;
-  const Record<Command>& command;
-  const runtime::CommandEnvironment& env;
+  const link::Record<link::Command>& command;
+  const CommandEnvironment& env;
   const CommandTools& tools;
   const json& payload;
-  const Record<Camera>* camera;
+  const link::Record<link::Camera>* camera;
 
   CommandMedia* media() const { return tools.media; }
 
@@ -98,7 +98,7 @@ struct commandCall {
     out["receiving"] = receiving;
     out["lastFrame"] = localRFC3339(have ? at : core::WallTime{});
     out["bytes"] = static_cast<int64_t>(have ? jpeg.size() : 0);
-    return dumpJSON(out);
+    return link::dumpJSON(out);
   }
 
   core::Result<std::string> view() const {
@@ -122,7 +122,7 @@ struct commandCall {
     ordered out = ordered::parse(answer, nullptr, false);
     if (!out.is_object()) return kInvalidPayload;
     out["capturedAt"] = core::formatRFC3339(at);
-    return dumpJSON(out);
+    return link::dumpJSON(out);
   }
 
   core::Result<std::string> discover() const {
@@ -138,7 +138,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return dumpJSON(out);
+    return link::dumpJSON(out);
   }
 
   core::Result<std::string> localCameras() const {
@@ -153,7 +153,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return dumpJSON(out);
+    return link::dumpJSON(out);
   }
 
   // The RTSP address of the envelope's ONVIF device: the chosen profile, falling back to the
@@ -194,19 +194,19 @@ struct commandCall {
 
     std::string source;
     if (!e.localDeviceId.empty()) {
-      if (kind != "device") return runtime::kLocalCameraUnavailable;
+      if (kind != "device") return diagnostics::kLocalCameraUnavailable;
       source = "device-camera:" + e.localDeviceId;
       (void)ZTRY(media()->localCameraInput(ctx, source));
       // A capture device can be read by one camera only.
       for (const auto* list : {&env.snapshot->cameras, &env.snapshot->editorCameras}) {
-        for (const Record<Camera>& other : *list) {
+        for (const link::Record<link::Camera>& other : *list) {
           if (other.id != camera->id && configuredSource(*env.vault, other) == source) {
-            return runtime::kLocalCameraUnavailable;
+            return diagnostics::kLocalCameraUnavailable;
           }
         }
       }
     } else {
-      if (kind != "rtsp") return runtime::kLocalCameraUnavailable;
+      if (kind != "rtsp") return diagnostics::kLocalCameraUnavailable;
       std::string url = e.url;
       if (!e.onvif.empty() && url.empty()) url = ZTRY(onvifAddress(e));
       url = ZTRY(media::validateNetworkSource(url));
@@ -266,13 +266,17 @@ CommandTools defaultCommandTools(CommandMedia* media, bool mock) {
   t.pinCertificate = [](const core::Context& ctx, const std::string& source) {
     return media::pinCameraCertificate(ctx, source);
   };
-  t.discover = [](const core::Context& ctx) { return media::discover(ctx); };
+  t.discover = [mock](const core::Context& ctx) {
+    media::DiscoverOptions options;
+    options.mock = mock;
+    return media::discover(ctx, options);
+  };
   t.mock = mock;
   return t;
 }
 
-core::Result<std::string> execute(const core::Context& ctx, const Record<Command>& command,
-                                  const runtime::CommandEnvironment& env,
+core::Result<std::string> execute(const core::Context& ctx, const link::Record<link::Command>& command,
+                                  const CommandEnvironment& env,
                                   const CommandTools& tools) {
   const std::string& type = command.data.type;
   json payload = command.data.payload.empty()
@@ -281,10 +285,10 @@ core::Result<std::string> execute(const core::Context& ctx, const Record<Command
   if (payload.is_discarded() || !payload.is_object()) return kInvalidPayload;
   const std::string cameraId = ZTRY(payloadText(payload, "cameraId"));
 
-  static const Sync kNoSync;
-  const runtime::CommandEnvironment use{env.media, env.vault, env.dataDir,
+  static const link::Sync kNoSync;
+  const CommandEnvironment use{env.media, env.vault, env.dataDir,
                                         env.snapshot ? env.snapshot : &kNoSync};
-  const Record<Camera>* camera = nullptr;
+  const link::Record<link::Camera>* camera = nullptr;
   if (!cameraId.empty()) {
     if (usesEditorCameras(type)) camera = findCamera(use.snapshot->editorCameras, cameraId);
     if (!camera) camera = findCamera(use.snapshot->cameras, cameraId);
@@ -309,13 +313,13 @@ core::Result<std::string> execute(const core::Context& ctx, const Record<Command
 }
 
 core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
-                                            const Record<Camera>& camera, const std::string& source,
-                                            CommandMedia& media, Vault& vault) {
+                                            const link::Record<link::Camera>& camera, const std::string& source,
+                                            CommandMedia& media, link::Vault& vault) {
   if (commandId.empty()) return kMissingConfigCommand;
   if (configuredSource(vault, camera) != source) (void)ZTRY(media.EditorFrame(ctx, source));
   ZCHECK(ctx.err());
-  const std::string key = preparedSourceKey(camera.id, commandId);
-  ZCHECK(vault.withData([&](Config& c) -> core::Error {
+  const std::string key = link::preparedSourceKey(camera.id, commandId);
+  ZCHECK(vault.withData([&](link::Config& c) -> core::Error {
     std::optional<std::string> old;
     if (auto it = c.cameras.find(key); it != c.cameras.end()) old = it->second;
     c.cameras[key] = source;
@@ -332,7 +336,7 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
   ordered out;
   out["configured"] = true;
   out["commandId"] = commandId;
-  return dumpJSON(out);
+  return link::dumpJSON(out);
 }
 
 std::string localRFC3339(core::WallTime t) {
@@ -367,4 +371,4 @@ std::string localRFC3339(core::WallTime t) {
   return out + zone;
 }
 
-}  // namespace zederez::link
+}  // namespace zederez::commands

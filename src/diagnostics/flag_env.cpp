@@ -1,10 +1,10 @@
-#include "runtime/flag_env.h"
+#include "diagnostics/flag_env.h"
 
 #include <cstdlib>
 
 #include "core/text.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 bool flagValue(std::string_view value) { return core::equalFold(value, "true"); }
 
@@ -13,4 +13,4 @@ bool flagEnv(const char* name) {
   return value != nullptr && flagValue(value);
 }
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -1,8 +1,8 @@
 // The handlers of the workspace's commands: camera tests, live views and context frames, ONVIF
 // discovery, local capture devices, and staging a camera source from an encrypted envelope.
 //
-//   link::CommandTools tools{.media = &mediaCommands};
-//   auto result = link::execute(ctx, command, env, tools);   // compact JSON object or error
+//   commands::CommandTools tools{.media = &mediaCommands};
+//   auto result = commands::execute(ctx, command, env, tools);   // compact JSON object or error
 //
 // Handlers run on the command runner's task, one at a time, and stop when `ctx` ends. Errors are
 // the fixed camera errors (reported by their diagnostic codes) or the ones below.
@@ -18,15 +18,14 @@
 #include "core/result.h"
 #include "link/records.h"
 #include "media/discovery.h"
-#include "runtime/run_parts.h"
+#include "commands/command_parts.h"
 
 namespace zederez::media {
 class Media;
 }
 
-namespace zederez::link {
+namespace zederez::commands {
 
-class Vault;
 
 extern const core::Error kCameraNotAssigned;     // "camera not assigned to this connector"
 extern const core::Error kUnsupportedCommand;    // "unsupported command"
@@ -39,35 +38,6 @@ extern const core::Error kLocalCamerasUnavailable;  // "capture devices not avai
 
 // A frame is "receiving" when it is younger than this.
 inline constexpr core::Duration kFreshFrame = std::chrono::seconds(5);
-
-struct LocalCamera {
-  std::string id;
-  std::string name;
-};
-
-// What the handlers need of the media manager. Implementations may be called from the command
-// runner's task while the run loop uses the same manager.
-class CommandMedia {
- public:
-  virtual ~CommandMedia() = default;
-  // A private copy of the newest frame and its time when later than `after`; otherwise no bytes.
-  virtual std::pair<std::string, core::WallTime> FrameAfter(const std::string& cameraId,
-                                                            core::WallTime after) = 0;
-  // One JPEG from a source that need not be running.
-  virtual core::Result<std::string> EditorFrame(const core::Context& ctx,
-                                                const std::string& source) = 0;
-  // The ffmpeg input of a capture device source ("device-camera:..."); the local-camera error
-  // when there is no such device.
-  virtual core::Result<std::vector<std::string>> localCameraInput(const core::Context& ctx,
-                                                                  const std::string& source) = 0;
-  // The answer table (JSON object) of a live view of the camera for a WebRTC offer.
-  virtual core::Result<std::string> View(const core::Context& ctx, const std::string& cameraId,
-                                         const std::string& sdp) = 0;
-  // The answer table (JSON object) of one frame sent over a WebRTC data channel.
-  virtual core::Result<std::string> frameAnswer(const core::Context& ctx, const std::string& jpeg,
-                                                const std::string& sdp) = 0;
-  virtual core::Result<std::vector<LocalCamera>> LocalCameras(const core::Context& ctx) = 0;
-};
 
 // CommandMedia over the media manager. Live views, frames over WebRTC and the capture-device
 // listing fail with the "not available in this build" errors above.
@@ -114,19 +84,19 @@ CommandTools defaultCommandTools(CommandMedia* media, bool mock);
 // its result table as compact JSON. The camera named by the payload's `cameraId` must be in the
 // snapshot's `cameras` (or, for "test", "configure" and "context-frame", its `editorCameras`,
 // which win) else kCameraNotAssigned; an unknown type is kUnsupportedCommand.
-core::Result<std::string> execute(const core::Context& ctx, const Record<Command>& command,
-                                  const runtime::CommandEnvironment& env,
+core::Result<std::string> execute(const core::Context& ctx, const link::Record<link::Command>& command,
+                                  const CommandEnvironment& env,
                                   const CommandTools& tools);
 
 // Stages `source` for `camera` under "prepared:<camera id>:<commandId>" in the vault. A source
 // other than the camera's current one must first deliver a frame (EditorFrame). A failed save
 // leaves the vault's table as it was. Result {"configured":true,"commandId":...}.
 core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
-                                            const Record<Camera>& camera, const std::string& source,
-                                            CommandMedia& media, Vault& vault);
+                                            const link::Record<link::Camera>& camera, const std::string& source,
+                                            CommandMedia& media, link::Vault& vault);
 
 // RFC 3339 with the local offset and up to nine fractional digits; the zero time (no frame) is
 // "0001-01-01T00:00:00Z".
 std::string localRFC3339(core::WallTime t);
 
-}  // namespace zederez::link
+}  // namespace zederez::commands

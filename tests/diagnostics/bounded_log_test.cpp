@@ -1,4 +1,4 @@
-#include "runtime/bounded_log.h"
+#include "diagnostics/bounded_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include "core/files.h"
 #include "support/temp_dir.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 namespace {
 
 constexpr off_t kMiB = 1 << 20;
@@ -205,4 +205,4 @@ TEST(BoundedLog, ConcurrentWritesStayWhole) {
 }
 
 }  // namespace
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -1,4 +1,4 @@
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 namespace {
 
 core::Error wrap3(const core::Error& e) {
@@ -87,4 +87,4 @@ TEST(Diagnostics, PlatformIsTheBuildTarget) {
 }
 
 }  // namespace
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -1,10 +1,10 @@
-#include "runtime/diagnostic_reporter.h"
+#include "diagnostics/diagnostic_reporter.h"
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 std::string diagnosticJSON(const Diagnostic& d) {
   nlohmann::ordered_json j;
@@ -56,4 +56,4 @@ size_t diagnosticReporter::pendingCount() const {
   return pending_.size();
 }
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

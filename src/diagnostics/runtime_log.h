@@ -1,7 +1,7 @@
 // Runtime failures in the process log, throttled so that a camera failing every second does not
 // flood it: one line "stage: code" per stage and diagnostic code per minute.
 //
-//   runtime::logRuntimeFailure("camera", err);   // "2026/01/02 03:04:05 camera: camera_address"
+//   diagnostics::logRuntimeFailure("camera", err);   // "2026/01/02 03:04:05 camera: camera_address"
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 // A throttled failure log. The process-wide one is behind `logRuntimeFailure`; tests make their
 // own with a fake clock and a sink.
@@ -39,4 +39,4 @@ class RuntimeFailureLog {
 // The process-wide throttled log on the system clock.
 void logRuntimeFailure(std::string_view stage, const core::Error& err);
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -1,12 +1,12 @@
-#include "runtime/runtime_log.h"
+#include "diagnostics/runtime_log.h"
 
 #include <chrono>
 #include <utility>
 
 #include "core/log.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 using namespace std::chrono_literals;
 
@@ -40,4 +40,4 @@ void logRuntimeFailure(std::string_view stage, const core::Error& err) {
   processLog->log(stage, err);
 }
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -4,15 +4,15 @@
 // The fixed errors the table names are defined here, beside the table, so every subsystem that
 // raises one and every reporter that reduces one share the same sentinel:
 //
-//   return core::wrap(runtime::kCameraCredentials, "open stream: %w");
-//   runtime::diagnosticCode(err);  // "camera_credentials"
+//   return core::wrap(diagnostics::kCameraCredentials, "open stream: %w");
+//   diagnostics::diagnosticCode(err);  // "camera_credentials"
 #pragma once
 
 #include <string>
 
 #include "core/error.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 extern const core::Error kCameraCertificateChanged;
 extern const core::Error kCameraCertificateUntrusted;
@@ -34,4 +34,4 @@ std::string diagnosticCode(const core::Error& err);
 inline constexpr const char* kVersion = "3.3.16";
 const char* buildPlatform();  // "linux/amd64" on this build target
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

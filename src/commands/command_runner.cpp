@@ -1,4 +1,4 @@
-#include "link/command_runner.h"
+#include "commands/command_runner.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,27 +11,27 @@
 
 #include "core/text.h"
 #include "link/records_json.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
-namespace zederez::link {
+namespace zederez::commands {
 
 namespace {
 
 using ordered = nlohmann::ordered_json;
 
 struct commandTask {
-  Record<Command> command;
-  Sync snapshot;
+  link::Record<link::Command> command;
+  link::Sync snapshot;
   uint64_t sequence = 0;
   // Guarded by the runner's mu_.
   std::optional<std::string> result;
   std::optional<core::Cancel> cancel;
 };
 
-class commandRunner final : public runtime::CommandRunner {
+class commandRunner final : public CommandRunner {
  public:
-  commandRunner(const core::Context& parent, runtime::CommandExecutor execute,
-                runtime::CommandAck ack)
+  commandRunner(const core::Context& parent, CommandExecutor execute,
+                CommandAck ack)
       : execute_(std::move(execute)), ack_(std::move(ack)) {
     auto [ctx, cancel] = core::withCancel(parent);
     ctx_ = ctx;
@@ -46,7 +46,7 @@ class commandRunner final : public runtime::CommandRunner {
 
   ~commandRunner() override { Close(); }
 
-  void Submit(const Sync& sync) override {
+  void Submit(const link::Sync& sync) override {
     std::lock_guard lock(mu_);
     for (const auto& cmd : sync.commands) {
       if (tasks_.count(cmd.id) != 0 || tasks_.size() >= kMaxCommandTasks) continue;
@@ -58,7 +58,7 @@ class commandRunner final : public runtime::CommandRunner {
     }
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       const bool listed = std::any_of(sync.commands.begin(), sync.commands.end(),
-                                      [&](const Record<Command>& c) { return c.id == it->first; });
+                                      [&](const link::Record<link::Command>& c) { return c.id == it->first; });
       if (listed) {
         ++it;
         continue;
@@ -138,8 +138,8 @@ class commandRunner final : public runtime::CommandRunner {
     (void)ack_(postCtx, *result);  // a failed post is repeated after the next sync
   }
 
-  runtime::CommandExecutor execute_;
-  runtime::CommandAck ack_;
+  CommandExecutor execute_;
+  CommandAck ack_;
   core::Context ctx_ = core::Context::background();
   core::Cancel cancel_;
 
@@ -161,19 +161,19 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
     ordered value = ordered::parse(*outcome, nullptr, false);
     if (!value.is_discarded()) {
       ack["result"] = std::move(value);
-      return dumpJSON(ack);
+      return link::dumpJSON(ack);
     }
     ack["errorCode"] = "zederez_internal";
-    return dumpJSON(ack);
+    return link::dumpJSON(ack);
   }
-  ack["errorCode"] = runtime::diagnosticCode(outcome.error());
-  return dumpJSON(ack);
+  ack["errorCode"] = diagnostics::diagnosticCode(outcome.error());
+  return link::dumpJSON(ack);
 }
 
-std::unique_ptr<runtime::CommandRunner> newCommandRunner(const core::Context& ctx,
-                                                         runtime::CommandExecutor execute,
-                                                         runtime::CommandAck ack) {
+std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx,
+                                                         CommandExecutor execute,
+                                                         CommandAck ack) {
   return std::make_unique<commandRunner>(ctx, std::move(execute), std::move(ack));
 }
 
-}  // namespace zederez::link
+}  // namespace zederez::commands

@@ -1,10 +1,10 @@
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <utility>
 
 #include "core/error.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 using core::Error;
 
@@ -72,4 +72,4 @@ const char* buildPlatform() {
   return platform.c_str();
 }
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

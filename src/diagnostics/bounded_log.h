@@ -1,7 +1,7 @@
 // A log file bounded to `max` bytes with one previous generation (`path.previous`). The desktop
 // app sends the process log to `connector.log` through one of these.
 //
-//   auto log = ZTRY(runtime::openBoundedLog(dir + "/connector.log", 2 << 20));
+//   auto log = ZTRY(diagnostics::openBoundedLog(dir + "/connector.log", 2 << 20));
 //   core::setLogSink([l = log.get()](std::string_view line) { (void)l->Write(line); });
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 class boundedLog {
  public:
@@ -47,4 +47,4 @@ class boundedLog {
 // empty `path` (mode 0600). A `max` of 0 or less fails with "invalid log limit".
 core::Result<std::unique_ptr<boundedLog>> openBoundedLog(const std::string& path, off_t max);
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

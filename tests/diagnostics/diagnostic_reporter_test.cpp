@@ -1,15 +1,15 @@
-#include "runtime/diagnostic_reporter.h"
+#include "diagnostics/diagnostic_reporter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 using namespace std::chrono_literals;
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 namespace {
 
 class FakePoster : public DiagnosticPoster {
@@ -135,4 +135,4 @@ TEST(DiagnosticReporter, RecordDuringAPostDoesNotWait) {
 }
 
 }  // namespace
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

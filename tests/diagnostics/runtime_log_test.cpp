@@ -1,4 +1,4 @@
-#include "runtime/runtime_log.h"
+#include "diagnostics/runtime_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/log.h"
-#include "runtime/diagnostics.h"
-#include "runtime/log_line_check.h"
+#include "diagnostics/diagnostics.h"
+#include "support/log_line_check.h"
 
 using namespace std::chrono_literals;
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 namespace {
 
 using test::isLogLine;
@@ -101,4 +101,4 @@ TEST(RuntimeFailureLog, ProcessLogWritesStandardLine) {
 }
 
 }  // namespace
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

@@ -1,4 +1,4 @@
-#include "runtime/bounded_log.h"
+#include "diagnostics/bounded_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 namespace {
 
@@ -97,4 +97,4 @@ core::Error boundedLog::Close() {
   return {};
 }
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics

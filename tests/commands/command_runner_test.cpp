@@ -1,6 +1,6 @@
 // The command runner: once per command, acknowledged after every sync, deadlines, withdrawal,
 // arrival order and the bound on known commands.
-#include "link/command_runner.h"
+#include "commands/command_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 
 #include "core/clock.h"
 #include "core/text.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
-namespace zederez::link {
+namespace zederez::commands {
+using namespace zederez::link;
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 // What the runner posted, in order.
 class AckLog {
  public:
-  runtime::CommandAck fn() {
+  CommandAck fn() {
     return [this](const core::Context&, const std::string& ack) {
       std::lock_guard lock(mu_);
       bodies_.push_back(ack);
@@ -286,7 +287,7 @@ TEST_F(CommandRunnerTest, FailedPostIsRepeatedAfterTheNextSync) {
   std::atomic<int> posts{0};
   std::atomic<int> runs{0};
   AckLog delivered;
-  runtime::CommandAck record = delivered.fn();
+  CommandAck record = delivered.fn();
   auto runner = newCommandRunner(
       ctx_,
       [&](const core::Context&, const Record<Command>&, const Sync&) -> core::Result<std::string> {
@@ -337,7 +338,7 @@ TEST(CommandAck, ResultOrDiagnosticCode) {
   const std::vector<Case> cases = {
       {"result", std::string(R"({"receiving":true,"bytes":12})"),
        R"({"id":"c","result":{"receiving":true,"bytes":12}})"},
-      {"camera error", core::wrap(runtime::kCameraCredentials, "open stream: %w"),
+      {"camera error", core::wrap(diagnostics::kCameraCredentials, "open stream: %w"),
        R"({"id":"c","errorCode":"camera_credentials"})"},
       {"deadline", core::wrap(core::kDeadlineExceeded, "grab: %w"),
        R"({"id":"c","errorCode":"connection_timeout"})"},
@@ -350,4 +351,4 @@ TEST(CommandAck, ResultOrDiagnosticCode) {
 }
 
 }  // namespace
-}  // namespace zederez::link
+}  // namespace zederez::commands

@@ -1,7 +1,7 @@
 // The command handlers: camera look-up, "test", "configure" from an envelope sealed the way the
 // workspace seals it, ONVIF fall-backs, staging with restore on a failed save, "discover" and the
 // error codes the workspace receives.
-#include "link/commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/media.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace zederez::link {
+namespace zederez::commands {
+using namespace zederez::link;
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +60,7 @@ class FakeMedia final : public CommandMedia {
   }
   core::Result<std::vector<std::string>> localCameraInput(const core::Context&,
                                                           const std::string& source) override {
-    if (!devices.count(source)) return runtime::kLocalCameraUnavailable;
+    if (!devices.count(source)) return diagnostics::kLocalCameraUnavailable;
     return std::vector<std::string>{"-f", "v4l2", "-i", "/dev/video0"};
   }
   core::Result<std::string> View(const core::Context&, const std::string& id,
@@ -123,7 +124,7 @@ class CommandsTest : public ::testing::Test {
     cmd.data.type = type;
     cmd.data.payload.text = payload.dump();
     cmd.data.expires = core::unixMillis(clock_.now()) + 120'000;
-    runtime::CommandEnvironment env{nullptr, vault_.get(), dir_.path(), &sync_};
+    CommandEnvironment env{nullptr, vault_.get(), dir_.path(), &sync_};
     return execute(ctx_, cmd, env, tools_);
   }
 
@@ -163,7 +164,7 @@ TEST_F(CommandsTest, CameraLookUpUsesEditorCamerasOnlyForTestConfigureAndContext
     } else {
       ASSERT_FALSE(r.ok()) << c.type << " " << c.cameraId;
       EXPECT_TRUE(core::is(r.error(), kCameraNotAssigned)) << r.error().text();
-      EXPECT_EQ(runtime::diagnosticCode(r.error()), "zederez_internal");
+      EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "zederez_internal");
     }
   }
 }
@@ -222,7 +223,7 @@ TEST_F(CommandsTest, FailedConfigureStagesNothing) {
   const std::string device = "device-camera:" + std::string(64, 'a');
   openVault({{"prepared:other:c0", device}});
   media_.devices = {device, "device-camera:" + std::string(64, 'b')};
-  media_.editorErrors["http://admin:wrong@10.1.2.3/video"] = runtime::kCameraCredentials;
+  media_.editorErrors["http://admin:wrong@10.1.2.3/video"] = diagnostics::kCameraCredentials;
   const auto before = vaultCameras();
 
   struct Case {
@@ -259,7 +260,7 @@ TEST_F(CommandsTest, FailedConfigureStagesNothing) {
     auto r = run("configure",
                  {{"cameraId", "cam1"}, {"source", c.source}, {"envelope", envelope(c.secret)}});
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(runtime::diagnosticCode(r.error()), c.code) << c.name;
+    EXPECT_EQ(diagnostics::diagnosticCode(r.error()), c.code) << c.name;
     EXPECT_TRUE(vaultCameras() == before) << c.name;
   }
 
@@ -343,7 +344,7 @@ TEST_F(CommandsTest, ONVIFProfileFallsBackToTheOriginalOne) {
     };
     media_.editorErrors.clear();
     if (!c.efficientShowsImage)
-      media_.editorErrors["rtsp://u:pw@10.0.0.7/sub"] = runtime::kCameraUnavailable;
+      media_.editorErrors["rtsp://u:pw@10.0.0.7/sub"] = diagnostics::kCameraUnavailable;
 
     auto r =
         run("configure", {{"cameraId", "cam1"},
@@ -377,7 +378,7 @@ TEST_F(CommandsTest, FailedSaveLeavesTheVaultTableAsItWas) {
     auto r =
         stageCameraSource(ctx_, "cmd-1", camera("cam1"), "rtsp://10.0.0.1/new", media_, *vault_);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(runtime::diagnosticCode(r.error()), "local_storage");
+    EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "local_storage");
     EXPECT_TRUE(vaultCameras() == initial);
     ASSERT_FALSE(core::removeAll(file));
   }
@@ -392,7 +393,7 @@ TEST_F(CommandsTest, StagingNeedsACommandIdAndALiveContext) {
   cancel();
   r = stageCameraSource(ended, "cmd-1", camera("cam1"), "rtsp://10.0.0.1/x", media_, *vault_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(runtime::diagnosticCode(r.error()), "command_cancelled");
+  EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "command_cancelled");
   EXPECT_TRUE(vaultCameras().empty());
 }
 
@@ -438,7 +439,7 @@ TEST_F(CommandsTest, CommandsOfMissingMediaFunctionsFailWithACode) {
   for (const char* type : {"view", "local-cameras", "reboot", "chat-connect"}) {
     auto r = run(type, {{"cameraId", "cam1"}, {"sdp", "offer"}});
     ASSERT_FALSE(r.ok()) << type;
-    EXPECT_EQ(runtime::diagnosticCode(r.error()), "zederez_internal") << type;
+    EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "zederez_internal") << type;
   }
   auto r = run("reboot", json::object());
   ASSERT_FALSE(r.ok());
@@ -446,4 +447,4 @@ TEST_F(CommandsTest, CommandsOfMissingMediaFunctionsFailWithACode) {
 }
 
 }  // namespace
-}  // namespace zederez::link
+}  // namespace zederez::commands

@@ -3,7 +3,7 @@
 // acknowledgement is kept and posted again after every accepted sync until the workspace stops
 // listing the command.
 //
-//   auto runner = link::newCommandRunner(attemptCtx, execute, ack);
+//   auto runner = commands::newCommandRunner(attemptCtx, execute, ack);
 //   runner->Submit(sync);   // after every accepted sync; returns at once
 //   runner->Close();        // cancels the running command and joins the task
 #pragma once
@@ -14,9 +14,9 @@
 
 #include "core/context.h"
 #include "core/result.h"
-#include "runtime/run_parts.h"
+#include "commands/command_parts.h"
 
-namespace zederez::link {
+namespace zederez::commands {
 
 // The runner's own context, carried by every command's context: work a command starts (a live
 // view, a frame transfer) may outlive the command's deadline but not the runner.
@@ -39,8 +39,8 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
 
 // Creates the runner under a child of `ctx` and starts its task. `execute` and `ack` are called
 // on that task only; both must outlive the runner (until Close or destruction, which closes).
-std::unique_ptr<runtime::CommandRunner> newCommandRunner(const core::Context& ctx,
-                                                         runtime::CommandExecutor execute,
-                                                         runtime::CommandAck ack);
+std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx,
+                                                         CommandExecutor execute,
+                                                         CommandAck ack);
 
-}  // namespace zederez::link
+}  // namespace zederez::commands

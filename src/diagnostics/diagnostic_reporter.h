@@ -1,7 +1,7 @@
 // Diagnostic records for the workspace: at most one per stage and code every 5 minutes, sent one
 // per flush once the Zederez holds a credential.
 //
-//   runtime::diagnosticReporter reporter(cloud, clock);
+//   diagnostics::diagnosticReporter reporter(cloud, clock);
 //   reporter.record("runtime", err);  // queued as {"code":"camera_address","stage":"runtime",...}
 //   reporter.flush(ctx);              // after every accepted sync
 #pragma once
@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace zederez::runtime {
+namespace zederez::diagnostics {
 
 // Body of `device/diagnostics`.
 struct Diagnostic {
@@ -66,4 +66,4 @@ class diagnosticReporter {
   std::map<std::string, core::Instant> last_;  // guarded by mu_; time of the last send
 };
 
-}  // namespace zederez::runtime
+}  // namespace zederez::diagnostics
