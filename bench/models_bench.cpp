@@ -69,9 +69,10 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 void BM_VerifyFileStamped(benchmark::State& state) {
   auto lm = models::zederezLocalModels(gDir);
   auto ctx = core::Context::background();
-  if (lm->verifyFile(ctx, gFile, gSum, kSize)) state.SkipWithError("first verification failed");
+  if (!lm->verifyFile(ctx, gFile, gSum, kSize).ok())
+    state.SkipWithError("first verification failed");
   for (auto _ : state) {
-    if (lm->verifyFile(ctx, gFile, gSum, kSize)) state.SkipWithError("verification failed");
+    if (!lm->verifyFile(ctx, gFile, gSum, kSize).ok()) state.SkipWithError("verification failed");
   }
   models::closeZederezLocalModels(gDir);
 }

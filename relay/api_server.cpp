@@ -67,7 +67,7 @@ ApiReply addPath(Hub& hub, const std::string& name, std::string_view body) {
     }
   }
   if (!j.contains("source")) return errorReply(400, "source is required");
-  if (core::Error e = hub.addPath(name, conf)) return errorReply(400, e.text());
+  if (core::Error e = hub.addPath(name, conf); !e.ok()) return errorReply(400, e.text());
   logInfo("api: path " + name + " added");
   return {200, ""};
 }

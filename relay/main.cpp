@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Relay relay(io, std::move(*config));
-  if (auto err = relay.start()) {
+  if (auto err = relay.start(); !err.ok()) {
     logError(err.text());
     return 1;
   }

@@ -53,7 +53,8 @@ struct CommandEnvironment {
   CommandMedia* media = nullptr;  // null when the attempt has no media manager
   link::Vault* vault = nullptr;
   std::string dataDir;
-  const link::Sync* snapshot = nullptr;  // the accepted link::Sync when the command was first listed
+  const link::Sync* snapshot =
+      nullptr;  // the accepted link::Sync when the command was first listed
 };
 
 // Runs one command; the result is a JSON object (compact text).

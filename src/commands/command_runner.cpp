@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "link/records_json.h"
 #include "diagnostics/diagnostics.h"
+#include "link/records_json.h"
 
 namespace zederez::commands {
 
@@ -30,8 +30,7 @@ struct commandTask {
 
 class commandRunner final : public CommandRunner {
  public:
-  commandRunner(const core::Context& parent, CommandExecutor execute,
-                CommandAck ack)
+  commandRunner(const core::Context& parent, CommandExecutor execute, CommandAck ack)
       : execute_(std::move(execute)), ack_(std::move(ack)) {
     auto [ctx, cancel] = core::withCancel(parent);
     ctx_ = ctx;
@@ -57,8 +56,9 @@ class commandRunner final : public CommandRunner {
       tasks_.emplace(cmd.id, std::move(task));
     }
     for (auto it = tasks_.begin(); it != tasks_.end();) {
-      const bool listed = std::any_of(sync.commands.begin(), sync.commands.end(),
-                                      [&](const link::Record<link::Command>& c) { return c.id == it->first; });
+      const bool listed =
+          std::any_of(sync.commands.begin(), sync.commands.end(),
+                      [&](const link::Record<link::Command>& c) { return c.id == it->first; });
       if (listed) {
         ++it;
         continue;
@@ -170,9 +170,8 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
   return link::dumpJSON(ack);
 }
 
-std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx,
-                                                         CommandExecutor execute,
-                                                         CommandAck ack) {
+std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx, CommandExecutor execute,
+                                                CommandAck ack) {
   return std::make_unique<commandRunner>(ctx, std::move(execute), std::move(ack));
 }
 

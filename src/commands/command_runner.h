@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "commands/command_parts.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "commands/command_parts.h"
 
 namespace zederez::commands {
 
@@ -39,8 +39,7 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
 
 // Creates the runner under a child of `ctx` and starts its task. `execute` and `ack` are called
 // on that task only; both must outlive the runner (until Close or destruction, which closes).
-std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx,
-                                                         CommandExecutor execute,
-                                                         CommandAck ack);
+std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx, CommandExecutor execute,
+                                                CommandAck ack);
 
 }  // namespace zederez::commands

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/input_source.h"
 #include "media/media.h"
 #include "media/onvif.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::commands {
 
@@ -177,7 +177,7 @@ struct commandCall {
       (void)ZTRY(media()->EditorFrame(ctx, pinned));
       return {};
     }();
-    if (check) return resolve("original");
+    if (!check.ok()) return resolve("original");
     return address;
   }
 
@@ -275,9 +275,9 @@ CommandTools defaultCommandTools(CommandMedia* media, bool mock) {
   return t;
 }
 
-core::Result<std::string> execute(const core::Context& ctx, const link::Record<link::Command>& command,
-                                  const CommandEnvironment& env,
-                                  const CommandTools& tools) {
+core::Result<std::string> execute(const core::Context& ctx,
+                                  const link::Record<link::Command>& command,
+                                  const CommandEnvironment& env, const CommandTools& tools) {
   const std::string& type = command.data.type;
   json payload = command.data.payload.empty()
                      ? json::object()
@@ -287,7 +287,7 @@ core::Result<std::string> execute(const core::Context& ctx, const link::Record<l
 
   static const link::Sync kNoSync;
   const CommandEnvironment use{env.media, env.vault, env.dataDir,
-                                        env.snapshot ? env.snapshot : &kNoSync};
+                               env.snapshot ? env.snapshot : &kNoSync};
   const link::Record<link::Camera>* camera = nullptr;
   if (!cameraId.empty()) {
     if (usesEditorCameras(type)) camera = findCamera(use.snapshot->editorCameras, cameraId);
@@ -313,8 +313,9 @@ core::Result<std::string> execute(const core::Context& ctx, const link::Record<l
 }
 
 core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
-                                            const link::Record<link::Camera>& camera, const std::string& source,
-                                            CommandMedia& media, link::Vault& vault) {
+                                            const link::Record<link::Camera>& camera,
+                                            const std::string& source, CommandMedia& media,
+                                            link::Vault& vault) {
   if (commandId.empty()) return kMissingConfigCommand;
   if (configuredSource(vault, camera) != source) (void)ZTRY(media.EditorFrame(ctx, source));
   ZCHECK(ctx.err());
@@ -324,7 +325,7 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
     if (auto it = c.cameras.find(key); it != c.cameras.end()) old = it->second;
     c.cameras[key] = source;
     core::Error err = vault.saveLocked();
-    if (err) {
+    if (!err.ok()) {
       if (old) {
         c.cameras[key] = *old;
       } else {

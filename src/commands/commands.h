@@ -13,19 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_parts.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "link/records.h"
 #include "media/discovery.h"
-#include "commands/command_parts.h"
 
 namespace zederez::media {
 class Media;
 }
 
 namespace zederez::commands {
-
 
 extern const core::Error kCameraNotAssigned;     // "camera not assigned to this connector"
 extern const core::Error kUnsupportedCommand;    // "unsupported command"
@@ -84,16 +83,17 @@ CommandTools defaultCommandTools(CommandMedia* media, bool mock);
 // its result table as compact JSON. The camera named by the payload's `cameraId` must be in the
 // snapshot's `cameras` (or, for "test", "configure" and "context-frame", its `editorCameras`,
 // which win) else kCameraNotAssigned; an unknown type is kUnsupportedCommand.
-core::Result<std::string> execute(const core::Context& ctx, const link::Record<link::Command>& command,
-                                  const CommandEnvironment& env,
-                                  const CommandTools& tools);
+core::Result<std::string> execute(const core::Context& ctx,
+                                  const link::Record<link::Command>& command,
+                                  const CommandEnvironment& env, const CommandTools& tools);
 
 // Stages `source` for `camera` under "prepared:<camera id>:<commandId>" in the vault. A source
 // other than the camera's current one must first deliver a frame (EditorFrame). A failed save
 // leaves the vault's table as it was. Result {"configured":true,"commandId":...}.
 core::Result<std::string> stageCameraSource(const core::Context& ctx, const std::string& commandId,
-                                            const link::Record<link::Camera>& camera, const std::string& source,
-                                            CommandMedia& media, link::Vault& vault);
+                                            const link::Record<link::Camera>& camera,
+                                            const std::string& source, CommandMedia& media,
+                                            link::Vault& vault);
 
 // RFC 3339 with the local offset and up to nine fractional digits; the zero time (no frame) is
 // "0001-01-01T00:00:00Z".

@@ -7,7 +7,8 @@
 //   const core::Error kCameraAddress = core::Error::New("Check the camera address and try again.");
 //   core::Error err = core::wrap(kCameraAddress, "configure camera: %w");
 //   is(err, kCameraAddress);          // true
-//   err.text();                       // "configure camera: Check the camera address and try again."
+//   err.text();                       // "configure camera: Check the camera address and try
+//   again."
 //
 // Typed details (a path error, a workspace status, a time-out flag) ride on a node and are found
 // with `as<T>` anywhere in the chain:
@@ -34,8 +35,9 @@ class [[nodiscard]] Error {
   template <class T>
   static Error withDetail(std::string text, T detail, Error cause = {});
 
+  // The one test of an error: `if (!err.ok())`. There is no conversion to bool, which would read
+  // the other way round from `Result`'s.
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }  // true when it is an error
 
   // Full text, causes included ("" when ok).
   const std::string& text() const;
@@ -114,18 +116,18 @@ Error sysError(std::string_view op, int errnum);
 }  // namespace zederez::core
 
 // Returns from the enclosing function when `expr` (an Error) is an error.
-#define ZCHECK(expr)                                     \
-  do {                                                   \
-    if (::zederez::core::Error zcheck_e_ = (expr)) {     \
-      return zcheck_e_;                                  \
-    }                                                    \
+#define ZCHECK(expr)                                                  \
+  do {                                                                \
+    if (::zederez::core::Error zcheck_e_ = (expr); !zcheck_e_.ok()) { \
+      return zcheck_e_;                                               \
+    }                                                                 \
   } while (0)
 
 // Evaluates a Result<T>; returns its error from the enclosing function, else yields the value:
 //   auto bytes = ZTRY(readFile(path));
-#define ZTRY(expr)                                  \
-  ({                                                \
-    auto ztry_r_ = (expr);                          \
-    if (!ztry_r_.ok()) return ztry_r_.error();      \
-    std::move(ztry_r_).value();                     \
+#define ZTRY(expr)                             \
+  ({                                           \
+    auto ztry_r_ = (expr);                     \
+    if (!ztry_r_.ok()) return ztry_r_.error(); \
+    std::move(ztry_r_).value();                \
   })

@@ -26,7 +26,7 @@ Error fault(std::string_view step, const std::string& path) {
   }
   if (!hook) return {};
   Error e = hook(step, path);
-  return e ? pathError(step, path, e) : Error();
+  return !e.ok() ? pathError(step, path, e) : Error();
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -124,7 +124,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mo
   } cleanup{fd, tmp, renamed};
 
   if (fchmod(fd, mode) != 0) return pathError("chmod", tmp, errno);
-  if (Error e = fault("write", path)) {
+  if (Error e = fault("write", path); !e.ok()) {
     // Leave a half-written temporary file behind, as a failing disk would.
     (void)writeAll(fd, bytes.substr(0, bytes.size() / 2), tmp);
     return e;

@@ -120,7 +120,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
   if (hop->discard) return len;
   std::string_view chunk(data, len);
   if (hop->req->onBody) {
-    if (Error e = hop->req->onBody(hop->resp, chunk)) {
+    if (Error e = hop->req->onBody(hop->resp, chunk); !e.ok()) {
       hop->stopErr = e;
       return 0;
     }
@@ -137,7 +137,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
 curl_socket_t onOpenSocket(void* p, curlsocktype purpose, struct curl_sockaddr* a) {
   auto* hop = static_cast<Hop*>(p);
   if (hop->req->destination && purpose == CURLSOCKTYPE_IPCXN) {
-    if (Error e = hop->req->destination(&a->addr, a->addrlen)) {
+    if (Error e = hop->req->destination(&a->addr, a->addrlen); !e.ok()) {
       if (hop->destErr.ok()) hop->destErr = e;
       return CURL_SOCKET_BAD;
     }
@@ -167,7 +167,7 @@ int onVerifyChain(X509_STORE_CTX* sctx, void* arg) {
       peer.chainDER.push_back(der(c));
     }
   }
-  if (Error e = hop->req->verifyTls(peer)) {
+  if (Error e = hop->req->verifyTls(peer); !e.ok()) {
     hop->tlsErr = e;
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -370,12 +370,12 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
         }
       }
       if (finished) break;
-      if (Error err = ctx.err()) return err;
+      if (Error err = ctx.err(); !err.ok()) return err;
       // Sleeps until a socket is ready, curl's own timer is due or the context wakes us.
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (Error err = ctx.err()) return err;
+      if (Error err = ctx.err(); !err.ok()) return err;
     }
-    if (Error err = ctx.err()) return err;
+    if (Error err = ctx.err(); !err.ok()) return err;
 
     if (rc != CURLE_OK) {
       if (!hop.stopErr.ok()) return hop.stopErr;

@@ -371,7 +371,7 @@ Result<Output> runCapture(const Context& ctx, const ProcessSpec& spec, size_t ca
   }
   proc.closeStdin();
   result.status = proc.wait();
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
   return result;
 }
 

@@ -29,7 +29,6 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const { return err_; }
 

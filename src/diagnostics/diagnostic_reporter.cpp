@@ -44,7 +44,7 @@ core::Error diagnosticReporter::flush(const core::Context& ctx) {
   // No lock while posting: record() from the command runner must not wait on the network.
   auto [callCtx, cancel] = core::withTimeout(ctx, kPostTimeout);
   core::Error err = poster_.postDiagnostic(callCtx, d);
-  if (err) return err;
+  if (!err.ok()) return err;
   std::lock_guard lock(mu_);
   pending_.erase(key);
   last_[key] = clock_.steadyNow();

@@ -1,7 +1,8 @@
 // Runtime failures in the process log, throttled so that a camera failing every second does not
 // flood it: one line "stage: code" per stage and diagnostic code per minute.
 //
-//   diagnostics::logRuntimeFailure("camera", err);   // "2026/01/02 03:04:05 camera: camera_address"
+//   diagnostics::logRuntimeFailure("camera", err);   // "2026/01/02 03:04:05 camera:
+//   camera_address"
 #pragma once
 
 #include <functional>

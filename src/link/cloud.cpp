@@ -288,7 +288,7 @@ core::Error Cloud::Call(const core::Context& ctx, std::string_view path, std::st
   if (head.status >= 300 || head.status < 200) {
     return cloudStatusError(head.status, retryAfterWait(head.header("Retry-After"), wall_->now()));
   }
-  if (decode && decode(body)) return kInvalidCloudResponse;
+  if (decode && !decode(body).ok()) return kInvalidCloudResponse;
   return {};
 }
 

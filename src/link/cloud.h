@@ -18,9 +18,9 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "diagnostics/diagnostic_reporter.h"
 #include "link/clock.h"
 #include "link/records.h"
-#include "diagnostics/diagnostic_reporter.h"
 
 namespace zederez::link {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "diagnostics/diagnostics.h"
 #include "link/cloud.h"
 #include "link/vault.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 

@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "core/digest.h"
-#include "media/input_source.h"
 #include "diagnostics/diagnostics.h"
+#include "media/input_source.h"
 
 namespace zederez::media {
 
@@ -272,7 +272,7 @@ core::Error tlsOver(int fd, const TLSSettings& tls, int wake, const core::Contex
       int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         result = waitReady(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wake, ctx, timedOut);
-        if (result) break;
+        if (!result.ok()) break;
         continue;
       }
       result = core::Error::New("TLS handshake failed");
@@ -342,7 +342,7 @@ core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings
   Fd sock;
   for (addrinfo* ai = res; ai && !connected; ai = ai->ai_next) {
     if (http()) {
-      if (core::Error g = guardSockaddr(ai->ai_addr, ai->ai_addrlen)) {
+      if (core::Error g = guardSockaddr(ai->ai_addr, ai->ai_addrlen); !g.ok()) {
         if (first.ok()) first = g;
         continue;
       }
@@ -362,7 +362,7 @@ core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings
         if (soerr != 0) e = core::sysError("connect", soerr);
       }
     }
-    if (e) {
+    if (!e.ok()) {
       if (first.ok()) first = e;
       if (ctx.done() || timedOut) break;
       continue;
@@ -376,7 +376,7 @@ core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings
     return cameraConnectionError(first);
   }
   result = tlsOver(sock.fd, tls, wake.fd, ctx, timedOut);
-  if (result && ctx.done()) return ctx.err();
+  if (!result.ok() && ctx.done()) return ctx.err();
   return cameraConnectionError(result);
 }
 

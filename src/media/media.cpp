@@ -74,7 +74,8 @@ core::Error Media::Ensure(const core::Context& ctx, const CameraRecord& camera,
     if (s.source == source && s.observation == settings) {
       if (!relayConfig || !options_.relay) return {};
       // A restarted relay has lost its paths: add this one again, the decoder keeps reading.
-      if (options_.relay->api(ctx, "GET", "/v3/config/paths/get/" + camera.id, std::nullopt)) {
+      if (!options_.relay->api(ctx, "GET", "/v3/config/paths/get/" + camera.id, std::nullopt)
+               .ok()) {
         return options_.relay->api(ctx, "POST", "/v3/config/paths/add/" + camera.id,
                                    relayConfigJSON(*relayConfig));
       }
@@ -213,7 +214,8 @@ core::Result<std::string> Media::EditorFrame(const core::Context& parent,
     RelayPathConfig config = *rtsp->RelayConfig();
     config["sourceOnDemand"] = true;
     std::string name = "preview_" + core::newUUID();
-    if (options_.relay->api(ctx, "POST", "/v3/config/paths/add/" + name, relayConfigJSON(config))) {
+    if (!options_.relay->api(ctx, "POST", "/v3/config/paths/add/" + name, relayConfigJSON(config))
+             .ok()) {
       return diagnostics::kCameraUnavailable;
     }
     previewPath = name;

@@ -199,7 +199,7 @@ void decodeStream(const core::Context& ctx, Stream& stream, const std::string& s
         feed = std::move(*f);
       }
     }
-    if (setupErr) {
+    if (!setupErr.ok()) {
       finishAttempt();
       if (!core::pause(ctx, 2s)) return;
       continue;

@@ -12,8 +12,8 @@
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "media/input_source.h"
 #include "diagnostics/diagnostics.h"
+#include "media/input_source.h"
 
 namespace zederez::media {
 
@@ -250,7 +250,7 @@ class BodyStream final : public ByteStream {
     cv_.wait(lock, [&] { return !chunks_.empty() || finished_ || closed_; });
     if (closed_) return core::kCancelled;
     if (chunks_.empty()) {
-      if (err_) return err_;
+      if (!err_.ok()) return err_;
       return kEndOfStream;
     }
     std::string& front = chunks_.front();

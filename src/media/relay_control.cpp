@@ -173,7 +173,7 @@ void keepRunning(const core::Context& ctx, const std::function<void()>& waitCurr
     for (;;) {
       if (!core::pause(ctx, delay)) return;
       core::Error err = startNext();
-      if (!err) break;
+      if (err.ok()) break;
       onRestartFailure(err);
       delay = std::min<core::Duration>(delay * 2, kRestartDelayMax);
     }
@@ -459,14 +459,14 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   std::future<core::Error> firstStart = started.get_future();
   MediaRelay::State* raw = s.get();
   s->supervisor = std::thread([raw, &started] { raw->supervise(started); });
-  if (core::Error err = firstStart.get()) {
+  if (core::Error err = firstStart.get(); !err.ok()) {
     s->supervisor.join();
     return err;
   }
   std::unique_ptr<MediaRelay> relay(new MediaRelay(std::move(s)));
 
   for (int i = 0; i < kReadinessAttempts; ++i) {
-    if (!relay->api(ctx, "GET", "/v3/paths/list", std::nullopt)) return relay;
+    if (relay->api(ctx, "GET", "/v3/paths/list", std::nullopt).ok()) return relay;
     if (i + 1 < kReadinessAttempts && !core::pause(ctx, kReadinessPause)) return ctx.err();
   }
   return kMediaNotStarted;

@@ -282,7 +282,7 @@ Error localModels::verifyFile(const core::Context& ctx, const std::string& path,
   for (const auto& [p, s] : stamps_) {
     j[p] = {{"size", s.size}, {"mod", s.mod}, {"id", s.id}, {"sha256", s.sha256}};
   }
-  if (Error e = core::makeDirs(dir_, core::kDirMode)) return e;
+  if (Error e = core::makeDirs(dir_, core::kDirMode); !e.ok()) return e;
   return core::writeFileAtomic(dir_ + "/verified.json", j.dump(), core::kSecretMode);
 }
 
@@ -301,7 +301,7 @@ Result<std::string> localModels::verifyRuntime(const core::Context& ctx, const s
   std::string program;
   for (const auto& [rel, sum] : list) {
     std::string path = ZTRY(safeArchivePath(dir, rel));
-    if (Error e = verifyFile(ctx, path, sum, -1)) {
+    if (Error e = verifyFile(ctx, path, sum, -1); !e.ok()) {
       if (isCancel(e)) return e;
       return kRuntimeIntegrityFailure;
     }
@@ -416,14 +416,15 @@ Error localModels::start(const core::Context& ctx, const localProfile& profile) 
   auto files = cat.models.find(profile.ID);
   if (files == cat.models.end() || files->second.size() < 2) return kUnknownLocalModel;
   auto failed = [&](const Error& e) -> Error {
-    if (Error c = ctx.err()) return c;
+    if (Error c = ctx.err(); !c.ok()) return c;
     return localFail("files_changed", e);
   };
-  if (Error e = verifyFile(ctx, profile.Model, files->second[0].sha256, files->second[0].size)) {
+  if (Error e = verifyFile(ctx, profile.Model, files->second[0].sha256, files->second[0].size);
+      !e.ok()) {
     return failed(e);
   }
-  if (Error e =
-          verifyFile(ctx, profile.Projector, files->second[1].sha256, files->second[1].size)) {
+  if (Error e = verifyFile(ctx, profile.Projector, files->second[1].sha256, files->second[1].size);
+      !e.ok()) {
     return failed(e);
   }
   const std::string build = profile.Backend == "cuda" ? "cuda" : "cpu";
@@ -504,9 +505,9 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   core::Cancel& cancelProbe = probe.second;
   auto lifeSub = ctx_.onDone([&cancelProbe] { cancelProbe(); });
   for (;;) {
-    if (Error e = probeCtx.err()) {
+    if (Error e = probeCtx.err(); !e.ok()) {
       stopLocked();
-      if (Error c = ctx.err()) return c;
+      if (Error c = ctx.err(); !c.ok()) return c;
       return ctx_.err().ok() ? e : ctx_.err();
     }
     if (p->hasExited()) {
@@ -523,7 +524,7 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   }
   if (!ownsEndpoint(probeCtx, endpoint, key, profile.Model)) {
     stopLocked();
-    if (Error c = ctx.err()) return c;
+    if (Error c = ctx.err(); !c.ok()) return c;
     return kLocalRuntimeStopped;
   }
   std::lock_guard lock(mu_);
@@ -742,8 +743,8 @@ void askLocalModelsAtPairing(const std::string& dataDir) {
   const std::string dir = dataDir + "/local-models";
   if (isRegular(dir + "/approved")) return;
   if (core::exists(dir + "/asked")) return;
-  if (core::makeDirs(dir, core::kDirMode)) return;
-  if (core::writeFileAtomic(dir + "/asked", "", core::kSecretMode)) return;
+  if (!core::makeDirs(dir, core::kDirMode).ok()) return;
+  if (!core::writeFileAtomic(dir + "/asked", "", core::kSecretMode).ok()) return;
   if (dialog()) (void)approveLocalModels(dataDir);
 }
 

@@ -226,7 +226,7 @@ Result<std::string> hashLocalFileProgress(const core::Context& ctx, const std::s
   int64_t total = 0;
   int64_t nextReport = kProgressStep;
   for (;;) {
-    if (Error e = ctx.err()) return e;
+    if (Error e = ctx.err(); !e.ok()) return e;
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -284,7 +284,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
     report(size);
     return {};
   }
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
 
   Fd f(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, core::kSecretMode));
   if (f.fd < 0) return core::pathError("open", part, errno);
@@ -315,7 +315,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   Error writeErr;
   auto flush = [&]() -> Error {
     if (block.empty()) return {};
-    if (Error e = writeAll(f.fd, block.data(), block.size(), part)) return e;
+    if (Error e = writeAll(f.fd, block.data(), block.size(), part); !e.ok()) return e;
     block.clear();
     report(total);
     return {};
@@ -339,7 +339,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   };
   req.onBody = [&](const core::HttpResponse& head, std::string_view chunk) -> Error {
     if (!started) {
-      if (Error e = begin(head)) return e;
+      if (Error e = begin(head); !e.ok()) return e;
     }
     while (!chunk.empty()) {
       size_t take = std::min(chunk.size(), kBlock - block.size());
@@ -348,7 +348,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
       total += static_cast<int64_t>(take);
       chunk.remove_prefix(take);
       if (block.size() == kBlock) {
-        if (Error e = flush()) {
+        if (Error e = flush(); !e.ok()) {
           writeErr = e;
           return e;
         }
@@ -360,14 +360,14 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   auto resp = core::httpDo(ctx, req);
   // Whatever arrived intact is kept so that the next call resumes after it.
   if (accepted && writeErr.ok()) {
-    if (Error e = flush(); e && resp.ok()) return e;
+    if (Error e = flush(); !e.ok() && resp.ok()) return e;
   }
   if (!resp.ok()) return resp.error();
   if (!started) {
-    if (Error e = begin(*resp)) return e;
+    if (Error e = begin(*resp); !e.ok()) return e;
   }
   f.reset();
-  if (Error e = verifyLocalArtifact(ctx, part, url, sha256, size)) {
+  if (Error e = verifyLocalArtifact(ctx, part, url, sha256, size); !e.ok()) {
     if (core::is(e, core::kCancelled) || core::is(e, core::kDeadlineExceeded)) return e;
     ::unlink(part.c_str());
     return e;
@@ -506,7 +506,7 @@ class EntryWriter {
     if (size < 0) return kRuntimeArchiveTooLarge;
     total_ += size;
     if (total_ > kArchiveLimit) return kRuntimeArchiveTooLarge;
-    if (Error e = core::makeDirs(core::dirName(path), core::kDirMode)) return e;
+    if (Error e = core::makeDirs(core::dirName(path), core::kDirMode); !e.ok()) return e;
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (f.fd < 0) return core::pathError("create", path, errno);
     std::vector<char> buf(std::min<int64_t>(size, static_cast<int64_t>(kBlock)) + 1);
@@ -516,7 +516,7 @@ class EntryWriter {
       ssize_t n = fill(buf.data(), want);
       if (n < 0) return Error::New("runtime archive unreadable");
       if (n == 0) return Error::New("runtime archive entry truncated");
-      if (Error e = writeAll(f.fd, buf.data(), static_cast<size_t>(n), path)) return e;
+      if (Error e = writeAll(f.fd, buf.data(), static_cast<size_t>(n), path); !e.ok()) return e;
       left -= n;
     }
     return {};
@@ -641,7 +641,7 @@ Error extractInto(const std::string& archivePath, const std::string& dest) {
 Error extractLocalRuntime(const std::string& archivePath, const std::string& dest) {
   const std::set<std::string> before = entriesOf(dest);
   Error err = extractInto(archivePath, dest);
-  if (err) {
+  if (!err.ok()) {
     // Nothing of a refused archive may stay behind to be used by mistake.
     for (const std::string& name : entriesOf(dest)) {
       if (!before.count(name)) (void)core::removeAll(dest + "/" + name);

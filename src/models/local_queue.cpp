@@ -34,7 +34,7 @@ core::Result<localQueue::Release> localQueue::acquire(const core::Context& ctx, 
   });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (core::Error e = ctx.err()) return e;
+    if (core::Error e = ctx.err(); !e.ok()) return e;
     if (!busy_[static_cast<size_t>(role)]) break;
     freed_.wait(lock);
   }

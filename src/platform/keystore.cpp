@@ -62,7 +62,7 @@ int FileKeystore::read(std::string_view service, SealingKey& out) {
 
 int FileKeystore::add(std::string_view service, const SealingKey& key) {
   if (dir_.empty() || !validService(service)) return kNotAvailable;
-  if (core::makeDirs(dir_, 0700)) return kNotAvailable;
+  if (!core::makeDirs(dir_, 0700).ok()) return kNotAvailable;
   const std::string path = core::joinPath(dir_, service);
   // Write the whole key under a private name, then link it into place: link fails with EEXIST
   // when another process got there first, and readers only ever see complete keys.

@@ -34,7 +34,7 @@ MediaPart::~MediaPart() { media_.reset(); }
 core::Error MediaPart::Ensure(const core::Context& ctx, const link::Record<link::Camera>& camera,
                               const std::string& source) {
   core::Error err = media_->Ensure(ctx, cameraRecord(camera), source);
-  if (!err) {
+  if (err.ok()) {
     std::lock_guard lock(mu_);
     sources_[camera.id] = source;
   }

@@ -7,9 +7,9 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "diagnostics/diagnostics.h"
 #include "platform/locale.h"
 #include "platform/signals.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::runtime {
 
@@ -46,11 +46,11 @@ int fatal(std::string_view text) {
 
 int fatalCode(const core::Error& err) { return fatal(diagnostics::diagnosticCode(err)); }
 
-#define ZFATAL(expr)                                 \
-  do {                                               \
-    if (::zederez::core::Error zfatal_e_ = (expr)) { \
-      return fatalCode(zfatal_e_);                   \
-    }                                                \
+#define ZFATAL(expr)                                                  \
+  do {                                                                \
+    if (::zederez::core::Error zfatal_e_ = (expr); !zfatal_e_.ok()) { \
+      return fatalCode(zfatal_e_);                                    \
+    }                                                                 \
   } while (0)
 
 class Runner {
@@ -96,7 +96,7 @@ class Runner {
         core::Error err = e_.runDesktop
                               ? e_.runDesktop(o.env, o.data, o.stop)
                               : core::Error::New("desktop launcher not built in this version");
-        if (err) return fatalCode(err);
+        if (!err.ok()) return fatalCode(err);
         return 0;
       }
       case Mode::ServiceControl:
@@ -117,7 +117,7 @@ class Runner {
     if (o.service == "install" && manager_->status(ctx, std::string(kOlderServiceName)).ok()) {
       return fatal(kOlderServiceInstalled);
     }
-    if (core::Error err = manager_->control(ctx, def, o.service)) return fatalCode(err);
+    if (core::Error err = manager_->control(ctx, def, o.service); !err.ok()) return fatalCode(err);
     return 0;
   }
 
@@ -133,7 +133,7 @@ class Runner {
                .logFailure = e_.logFailure,
                .clock = e_.clock});
     core::Error err = manager_->run(def, p);
-    if (err) return fatalCode(err);
+    if (!err.ok()) return fatalCode(err);
     // Stop gave up waiting after 10 seconds: end without joining the run still going.
     if (!p.finished()) exit_(0);
     return 0;
@@ -148,7 +148,7 @@ class Runner {
       if (interrupt.received() != 0 && core::is(err, core::kCancelled)) err = {};
     }
     if (e_.closeLocalModels) e_.closeLocalModels(dir);
-    if (err) return fatalCode(err);
+    if (!err.ok()) return fatalCode(err);
     return 0;
   }
 
@@ -162,7 +162,7 @@ class Runner {
   core::Clock& clock() const { return e_.clock ? *e_.clock : core::systemClock(); }
   // Creates the service manager once; its creation error on every call after a failure.
   core::Error makeManager() {
-    if (manager_ || managerErr_) return managerErr_;
+    if (manager_ || !managerErr_.ok()) return managerErr_;
     auto m = e_.newServiceManager
                  ? e_.newServiceManager()
                  : core::Result<std::unique_ptr<platform::ServiceManager>>(

@@ -41,7 +41,7 @@ void program::runTask(core::Context ctx, core::Cancel done) {
     return hooks_.run(c, envFile_, dir_);
   };
   core::Error err = superviseZederez(ctx, attempt, kRetryWait, hooks_.logFailure);
-  if (err) {
+  if (!err.ok()) {
     if (hooks_.logFailure) {
       hooks_.logFailure("zederez_stopped", err);
     } else {

@@ -7,16 +7,16 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "diagnostics/diagnostic_reporter.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/flag_env.h"
+#include "diagnostics/runtime_log.h"
 #include "link/pairing.h"
 #include "link/protected_file.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "platform/locale.h"
-#include "diagnostics/diagnostic_reporter.h"
-#include "diagnostics/diagnostics.h"
 #include "runtime/dotenv.h"
-#include "diagnostics/flag_env.h"
-#include "diagnostics/runtime_log.h"
 
 namespace zederez::runtime {
 
@@ -168,7 +168,7 @@ class Attempt {
         if (reply.ok()) {
           apply(std::move(*reply));
         } else if (!ctx_.done()) {
-          if (core::Error end = failed(reply.error(), parts)) return end;
+          if (core::Error end = failed(reply.error(), parts); !end.ok()) return end;
         }
       }
       chat_->Update(accepted_);
@@ -248,7 +248,7 @@ class Attempt {
           a != accepted_.agentCameras.end() && a->second.epoch > 0) {
         use.data.observation = agentObservation(use.data.observation);
       }
-      if (core::Error err = media_->Ensure(ctx_, use, source)) {
+      if (core::Error err = media_->Ensure(ctx_, use, source); !err.ok()) {
         reporter_.record("runtime", err);
         logFailure("camera", err);
         status_ = kStatusUnavailable;
@@ -295,8 +295,9 @@ class Attempt {
     }
     core::Result<std::string> out = core::Error::New("unsupported command");
     if (cfg_.parts.execute) {
-      out =
-          cfg_.parts.execute(c, cmd, commands::CommandEnvironment{media_->commandMedia(), &vault_, cfg_.dataDir, &snapshot});
+      out = cfg_.parts.execute(
+          c, cmd,
+          commands::CommandEnvironment{media_->commandMedia(), &vault_, cfg_.dataDir, &snapshot});
     }
     if (!out.ok()) reporter_.record("command", out.error());
     return out;
@@ -397,7 +398,7 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   };
 
   if (cfg.parts.expireWatcherBuffer) {
-    if (core::Error err = cfg.parts.expireWatcherBuffer(cfg.dataDir)) {
+    if (core::Error err = cfg.parts.expireWatcherBuffer(cfg.dataDir); !err.ok()) {
       logFailure("watcher_expiry", err);
     }
   }

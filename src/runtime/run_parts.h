@@ -1,8 +1,8 @@
 // The collaborators of a run attempt that other units provide: the media manager, the camera
-// agent, the chat worker, the command runner (its interfaces are in commands/command_parts.h), the local model runtime and the housekeeping of
-// watcher, snapshot and journal files. The run loop talks to them only through these interfaces;
-// a part that is missing from `RunParts` is replaced by a stand-in that does nothing (or, for the
-// media manager, refuses every camera).
+// agent, the chat worker, the command runner (its interfaces are in commands/command_parts.h), the
+// local model runtime and the housekeeping of watcher, snapshot and journal files. The run loop
+// talks to them only through these interfaces; a part that is missing from `RunParts` is replaced
+// by a stand-in that does nothing (or, for the media manager, refuses every camera).
 #pragma once
 
 #include <functional>
@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
+#include "commands/command_parts.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "commands/command_parts.h"
 #include "link/records.h"
 
 namespace zederez::link {

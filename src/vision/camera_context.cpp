@@ -321,7 +321,7 @@ std::string sceneLabelsJSON(const SceneLabels& s) {
 }
 
 std::optional<SceneLabels> agentSceneContext(const std::optional<CameraContext>& context) {
-  if (!context || validateContext(*context)) return std::nullopt;
+  if (!context || !validateContext(*context).ok()) return std::nullopt;
   const CameraContext& c = *context;
   SceneLabels out;
   out.description = c.General;
@@ -440,7 +440,7 @@ core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext&
   for (const auto& a : c.Areas) {
     if (areaRect(a, W, H).empty()) return bad;
   }
-  if (decodeJPEGInto(jpeg, img)) return bad;
+  if (!decodeJPEGInto(jpeg, img).ok()) return bad;
   if (img.width() != W || img.height() != H) return bad;
 
   const int m = std::min(W, H);
@@ -468,7 +468,7 @@ core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext&
 }
 
 core::Result<RGBAImage> sanitizeContextFrame(std::string_view jpeg, const CameraContext& c) {
-  if (validateContext(c) || c.Areas.empty()) return kPrivacyConfigurationInvalid;
+  if (!validateContext(c).ok() || c.Areas.empty()) return kPrivacyConfigurationInvalid;
   RGBAImage img;
   ZCHECK(sanitizeContextFrameInto(jpeg, c, img));
   return img;
@@ -476,13 +476,14 @@ core::Result<RGBAImage> sanitizeContextFrame(std::string_view jpeg, const Camera
 
 core::Result<std::string> prepareCaptureFrame(std::string_view jpeg,
                                               const std::optional<CameraContext>& context) {
-  if (validateContext(context)) return kPrivacyConfigurationInvalid;
+  if (!validateContext(context).ok()) return kPrivacyConfigurationInvalid;
   if (!context || context->Areas.empty()) return std::string(jpeg);
   // One frame buffer per thread: frames flow through here twice a second per camera, and a
   // fresh 8 MB buffer costs page faults on every frame.
   thread_local RGBAImage scratch;
   core::Error err = sanitizeContextFrameInto(jpeg, *context, scratch);
-  core::Result<std::string> out = err ? core::Result<std::string>(err) : encodeJPEG(scratch, 85);
+  core::Result<std::string> out =
+      !err.ok() ? core::Result<std::string>(err) : encodeJPEG(scratch, 85);
   // Do not hold on to the buffer of an unusually large frame.
   constexpr size_t kKeep = size_t{1920} * 1080 * 4 * 2;
   if (scratch.buffer().capacity() > kKeep) scratch = RGBAImage();

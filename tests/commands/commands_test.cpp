@@ -14,11 +14,11 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "devcloud/crypto.h"
+#include "diagnostics/diagnostics.h"
 #include "link/link_fixtures.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/media.h"
-#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -372,15 +372,15 @@ TEST_F(CommandsTest, FailedSaveLeavesTheVaultTableAsItWas) {
     openVault(initial);
     // A directory in the file's place makes the final rename fail.
     const std::string file = dir_.file("credentials.bin");
-    ASSERT_FALSE(core::removeAll(file));
-    ASSERT_FALSE(core::makeDirs(file + "/blocked"));
+    ASSERT_TRUE(core::removeAll(file).ok());
+    ASSERT_TRUE(core::makeDirs(file + "/blocked").ok());
 
     auto r =
         stageCameraSource(ctx_, "cmd-1", camera("cam1"), "rtsp://10.0.0.1/new", media_, *vault_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "local_storage");
     EXPECT_TRUE(vaultCameras() == initial);
-    ASSERT_FALSE(core::removeAll(file));
+    ASSERT_TRUE(core::removeAll(file).ok());
   }
 }
 

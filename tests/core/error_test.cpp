@@ -14,7 +14,7 @@ const Error kSentinel = Error::New("camera gone");
 TEST(Error, OkIsEmpty) {
   Error e;
   EXPECT_TRUE(e.ok());
-  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.text(), "");
   EXPECT_TRUE(wrap(Error(), "x: %w").ok());
 }

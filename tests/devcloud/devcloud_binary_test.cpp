@@ -116,7 +116,7 @@ TEST(DevcloudProgram, AnnouncesItsPortAndKeepsItsStateAcrossARestart) {
 TEST(DevcloudProgram, CommandLineMistakesAreRefused) {
   auto ctx = core::Context::background();
   zederez::test::TempDir dir("devcloud");
-  ASSERT_FALSE(core::writeFileAtomic(dir.file("bad.json"), "{not json", 0600));
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("bad.json"), "{not json", 0600).ok());
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -50,7 +50,7 @@ TEST(BoundedLog, ThreeMiBWriteKeepsItsLastTwoMiBAndPreviousHoldsWhatWasThere) {
   auto n = (*log)->Write(big);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(*n, big.size());  // the full length of the original bytes
-  ASSERT_FALSE((*log)->Close());
+  ASSERT_TRUE((*log)->Close().ok());
 
   EXPECT_EQ(readAll(path), big.substr(big.size() - 2 * kMiB));
   EXPECT_EQ(readAll(path + ".previous"), "2026/01/01 00:00:00 before\n");
@@ -71,8 +71,8 @@ TEST(BoundedLog, RestartMovesOldLogToPreviousCutToMax) {
   test::TempDir dir;
   const std::string path = dir.file("connector.log");
   const std::string old = pattern(3 * kMiB);
-  ASSERT_FALSE(core::writeFileAtomic(path, old, 0644));
-  ASSERT_FALSE(core::writeFileAtomic(path + ".previous", "older generation\n"));
+  ASSERT_TRUE(core::writeFileAtomic(path, old, 0644).ok());
+  ASSERT_TRUE(core::writeFileAtomic(path + ".previous", "older generation\n").ok());
 
   auto log = openBoundedLog(path, 2 * kMiB);
   ASSERT_TRUE(log.ok()) << log.error().text();
@@ -89,8 +89,8 @@ TEST(BoundedLog, RestartMovesOldLogToPreviousCutToMax) {
 TEST(BoundedLog, RestartWithEmptyLogKeepsPrevious) {
   test::TempDir dir;
   const std::string path = dir.file("connector.log");
-  ASSERT_FALSE(core::writeFileAtomic(path, ""));
-  ASSERT_FALSE(core::writeFileAtomic(path + ".previous", "kept\n"));
+  ASSERT_TRUE(core::writeFileAtomic(path, "").ok());
+  ASSERT_TRUE(core::writeFileAtomic(path + ".previous", "kept\n").ok());
   auto log = openBoundedLog(path, 100);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(readAll(path + ".previous"), "kept\n");
@@ -120,13 +120,13 @@ TEST(BoundedLog, FailedRotationWritesNothing) {
   ASSERT_TRUE(log.ok());
   ASSERT_TRUE((*log)->Write("123456").ok());
   // A non-empty directory where the previous generation goes cannot be deleted.
-  ASSERT_FALSE(core::makeDirs(path + ".previous/blocker"));
+  ASSERT_TRUE(core::makeDirs(path + ".previous/blocker").ok());
   auto n = (*log)->Write("abcdef");
   ASSERT_FALSE(n.ok());
   EXPECT_NE(core::as<core::PathError>(n.error()), nullptr);
   EXPECT_EQ(readAll(path), "123456");
   // Once the obstacle is gone the log rotates and goes on.
-  ASSERT_FALSE(core::removeAll(path + ".previous"));
+  ASSERT_TRUE(core::removeAll(path + ".previous").ok());
   ASSERT_TRUE((*log)->Write("abcdef").ok());
   EXPECT_EQ(readAll(path), "abcdef");
   EXPECT_EQ(readAll(path + ".previous"), "123456");

@@ -53,12 +53,12 @@ TEST(DiagnosticReporter, UnpairedStaysPendingUntilPaired) {
   Fixture f;
   f.poster.isPaired = false;
   f.reporter.record("runtime", core::wrap(kCameraAddress, "camera 1: %w"));
-  EXPECT_FALSE(f.reporter.flush(f.ctx));
+  EXPECT_TRUE(f.reporter.flush(f.ctx).ok());
   EXPECT_TRUE(f.poster.posted.empty());
   EXPECT_EQ(f.reporter.pendingCount(), 1u);
 
   f.poster.isPaired = true;
-  EXPECT_FALSE(f.reporter.flush(f.ctx));
+  EXPECT_TRUE(f.reporter.flush(f.ctx).ok());
   ASSERT_EQ(f.poster.posted.size(), 1u);
   EXPECT_EQ(f.poster.posted[0], expected("camera_address", "runtime"));
   EXPECT_EQ(f.reporter.pendingCount(), 0u);
@@ -85,7 +85,7 @@ TEST(DiagnosticReporter, SameKeyIsNotSentAgainWithinFiveMinutes) {
   f.reporter.record("runtime", kCameraAddress);
   f.reporter.record("runtime", core::wrap(kCameraAddress, "again: %w"));  // replaces, one key
   EXPECT_EQ(f.reporter.pendingCount(), 1u);
-  ASSERT_FALSE(f.reporter.flush(f.ctx));
+  ASSERT_TRUE(f.reporter.flush(f.ctx).ok());
 
   f.clock.advance(299s);
   f.reporter.record("runtime", kCameraAddress);
@@ -105,17 +105,17 @@ TEST(DiagnosticReporter, FlushSendsOnePerCallAndKeepsFailures) {
   f.reporter.record("startup", kCorruptProtectedData);
 
   f.poster.fail = true;
-  EXPECT_TRUE(f.reporter.flush(f.ctx));
+  EXPECT_FALSE(f.reporter.flush(f.ctx).ok());
   EXPECT_EQ(f.reporter.pendingCount(), 3u);
 
   f.poster.fail = false;
   for (size_t left = 2;; left--) {
-    ASSERT_FALSE(f.reporter.flush(f.ctx));
+    ASSERT_TRUE(f.reporter.flush(f.ctx).ok());
     EXPECT_EQ(f.reporter.pendingCount(), left);
     EXPECT_EQ(f.poster.posted.size(), 3 - left);
     if (left == 0) break;
   }
-  EXPECT_FALSE(f.reporter.flush(f.ctx));  // nothing left to send
+  EXPECT_TRUE(f.reporter.flush(f.ctx).ok());  // nothing left to send
   EXPECT_EQ(f.poster.posted.size(), 3u);
   // A failed send did not count as sent: the key is not held back.
   std::vector<std::string> codes;
@@ -130,7 +130,7 @@ TEST(DiagnosticReporter, RecordDuringAPostDoesNotWait) {
   f.reporter.record("runtime", kCameraAddress);
   // The command runner records while the run loop's flush is posting.
   f.poster.duringPost = [&] { f.reporter.record("command", kCameraCredentials); };
-  ASSERT_FALSE(f.reporter.flush(f.ctx));
+  ASSERT_TRUE(f.reporter.flush(f.ctx).ok());
   EXPECT_EQ(f.reporter.pendingCount(), 1u);
 }
 

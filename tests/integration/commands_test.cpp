@@ -60,15 +60,18 @@ class RTSPCamera {
   static constexpr int kPort = 8554;
   RTSPCamera(const test::TestHost& host, const core::Context& ctx, const std::string& password) {
     const std::string yml = dir_.file("camera.yml");
-    EXPECT_FALSE(core::writeFileAtomic(
-        yml, "logLevel: error\nrtspAddress: " + host.address() + ":" + std::to_string(kPort) +
-                 "\nrtspTransports: [tcp]\napi: yes\napiAddress: 127.0.0.1:9997\n"
-                 "webrtcAddress: 127.0.0.1:8889\nwebrtcLocalUDPAddress: :0\n"
-                 "webrtcLocalTCPAddress: :0\nwebrtcAdditionalHosts: [127.0.0.1]\npaths: {}\n"
-                 "authMethod: internal\nauthInternalUsers:\n"
-                 "  - user: api\n    pass: apipw\n    permissions:\n      - action: api\n"
-                 "  - user: admin\n    pass: " +
-                 password + "\n    permissions:\n      - action: read\n      - action: publish\n"));
+    EXPECT_TRUE(
+        core::writeFileAtomic(
+            yml, "logLevel: error\nrtspAddress: " + host.address() + ":" + std::to_string(kPort) +
+                     "\nrtspTransports: [tcp]\napi: yes\napiAddress: 127.0.0.1:9997\n"
+                     "webrtcAddress: 127.0.0.1:8889\nwebrtcLocalUDPAddress: :0\n"
+                     "webrtcLocalTCPAddress: :0\nwebrtcAdditionalHosts: [127.0.0.1]\npaths: {}\n"
+                     "authMethod: internal\nauthInternalUsers:\n"
+                     "  - user: api\n    pass: apipw\n    permissions:\n      - action: api\n"
+                     "  - user: admin\n    pass: " +
+                     password +
+                     "\n    permissions:\n      - action: read\n      - action: publish\n")
+            .ok());
     auto relay = host.start(ctx, {.argv = {RELAY_BINARY, yml}});
     EXPECT_TRUE(relay.ok());
     if (relay.ok()) relay_ = std::make_unique<core::Process>(std::move(*relay));
@@ -137,8 +140,9 @@ class CommandsEndToEnd : public ::testing::Test {
 
   // Starts the Zederez and pairs it; it keeps running until the test ends.
   void startPaired() {
-    ASSERT_FALSE(
-        core::writeFileAtomic(dir_.file("zederez.env"), "API_ORIGIN=" + cloud_.origin() + "\n"));
+    ASSERT_TRUE(
+        core::writeFileAtomic(dir_.file("zederez.env"), "API_ORIGIN=" + cloud_.origin() + "\n")
+            .ok());
     auto proc = core::Process::start(ctx_, zederez());
     ASSERT_TRUE(proc.ok()) << proc.error().text();
     proc_ = std::make_unique<core::Process>(std::move(*proc));
@@ -348,7 +352,7 @@ TEST_F(CommandsEndToEnd, ConfigureResolvesTheEfficientONVIFProfile) {
                   {{"token", "sub"}, {"width", 640}, {"height", 360}, {"fps", 15}},
                   {{"token", "third"}, {"width", 1280}, {"height", 720}, {"fps", d.thirdFps}}}}};
     const std::string file = dir_.file("onvif" + std::to_string(i) + ".json");
-    ASSERT_FALSE(core::writeFileAtomic(file, cfg.dump()));
+    ASSERT_TRUE(core::writeFileAtomic(file, cfg.dump()).ok());
     d.port = startListening(*host, ctx_,
                             {FAKE_ONVIF_PATH, "--listen", host->address() + ":0", "--config", file},
                             d.proc);

@@ -35,9 +35,10 @@ class MediaRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(cloud_.origin().empty());
-    ASSERT_FALSE(core::writeFileAtomic(
-        dir_.file("zederez.env"),
-        "API_ORIGIN=" + cloud_.origin() + "\nCAMERAS_MOCK=true\nMEDIAMTX_PATH=" RELAY_BINARY "\n"));
+    ASSERT_TRUE(core::writeFileAtomic(dir_.file("zederez.env"),
+                                      "API_ORIGIN=" + cloud_.origin() +
+                                          "\nCAMERAS_MOCK=true\nMEDIAMTX_PATH=" RELAY_BINARY "\n")
+                    .ok());
     json cameras = json::array({{{"id", kCamera},
                                  {"revision", 1},
                                  {"data",

@@ -25,8 +25,9 @@ class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(cloud_.origin().empty());
-    ASSERT_FALSE(
-        core::writeFileAtomic(dir_.file("zederez.env"), "API_ORIGIN=" + cloud_.origin() + "\n"));
+    ASSERT_TRUE(
+        core::writeFileAtomic(dir_.file("zederez.env"), "API_ORIGIN=" + cloud_.origin() + "\n")
+            .ok());
   }
 
   core::ProcessSpec zederez() const {
@@ -110,7 +111,7 @@ TEST_F(PairingTest, ChangedCredentialByteStopsWithLocalStorageAndKeepsTheFile) {
   ASSERT_TRUE(bytes.ok());
   std::string damaged = *bytes;
   damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
-  ASSERT_FALSE(core::writeFileAtomic(path, damaged));
+  ASSERT_TRUE(core::writeFileAtomic(path, damaged).ok());
 
   core::Output out = runToEnd();
   EXPECT_EQ(out.status.code, 1);
@@ -127,8 +128,8 @@ TEST_F(PairingTest, LostKeyStopsWithoutPairingAgain) {
   ASSERT_NO_FATAL_FAILURE(pairOnce());
   auto before = core::readFile(dir_.file("D/credentials.bin"));
   ASSERT_TRUE(before.ok());
-  ASSERT_FALSE(core::removeAll(dir_.file("keys")));
-  ASSERT_FALSE(core::makeDirs(dir_.file("keys")));
+  ASSERT_TRUE(core::removeAll(dir_.file("keys")).ok());
+  ASSERT_TRUE(core::makeDirs(dir_.file("keys")).ok());
 
   core::Output out = runToEnd();
   EXPECT_EQ(out.status.code, 1);

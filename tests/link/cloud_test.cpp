@@ -197,10 +197,10 @@ TEST_F(CloudTest, SlowResponseDoesNotChangeTheOffset) {
     return FakeWorkspace::reply(200, "{}", {serverTime(server)});
   });
   Cloud cloud = make();
-  ASSERT_FALSE(cloud.postTime(ctx));
+  ASSERT_TRUE(cloud.postTime(ctx).ok());
   EXPECT_EQ(cloud.offset(), 2s);
   slow = true;
-  ASSERT_FALSE(cloud.postTime(ctx));
+  ASSERT_TRUE(cloud.postTime(ctx).ok());
   EXPECT_EQ(cloud.offset(), 2s);
 }
 
@@ -221,7 +221,7 @@ TEST_F(CloudTest, WireHealthMovesOnlySetTimes) {
     return FakeWorkspace::reply(200, "{}", {serverTime(clock.now() - 1500ms)});
   });
   Cloud cloud = make();
-  ASSERT_FALSE(cloud.postTime(ctx));
+  ASSERT_TRUE(cloud.postTime(ctx).ok());
   auto out = cloud.wireHealth(
       {{.agentPatrolAt = 10000, .agentEpoch = 2, .cameraId = "a", .lastFrame = 20000},
        {.cameraId = "b", .lastFrame = 0}});

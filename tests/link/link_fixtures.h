@@ -70,10 +70,10 @@ inline void writeVaultFile(const std::string& dataDir, link::Sealer& sealer,
   const std::string plain =
       "{\"credential\":" + jsonString(credential) + ",\"id\":" + jsonString(id) +
       ",\"privateKey\":" + jsonString(testIdentityPEM()) + ",\"cameras\":" + cams + "}";
-  ASSERT_FALSE(core::makeDirs(dataDir, 0700));
+  ASSERT_TRUE(core::makeDirs(dataDir, 0700).ok());
   auto sealed = sealer.protect(plain);
   ASSERT_TRUE(sealed.ok());
-  ASSERT_FALSE(core::writeFileAtomic(dataDir + "/credentials.bin", *sealed, 0600));
+  ASSERT_TRUE(core::writeFileAtomic(dataDir + "/credentials.bin", *sealed, 0600).ok());
 }
 
 // One request the fake workspace saw.

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "link/cloud.h"
 #include "link/link_fixtures.h"
 #include "link/vault.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(PairingTest, FreshDirectoryPairsAndStoresTheCredential) {
     clock.advance(2s);
   }
   finish();
-  EXPECT_FALSE(result) << result.text();
+  EXPECT_TRUE(result.ok()) << result.text();
   auto polled = ws.requests("device/pair/status");
   ASSERT_EQ(polled.size(), 3u);
   EXPECT_EQ(polled[1].at - polled[0].at, 2s);
@@ -137,7 +137,7 @@ TEST_F(PairingTest, CancelledWhileWaitingEndsWithoutErrorAndKeepsTheFile) {
   ASSERT_TRUE(clock.awaitTimers(1));
   cc.second();
   finish();
-  EXPECT_FALSE(result);
+  EXPECT_TRUE(result.ok());
   EXPECT_TRUE(core::exists(dir.file("pairing.json")));
   EXPECT_TRUE(vault->credential().empty());
 }

@@ -10,9 +10,9 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/random.h"
+#include "diagnostics/diagnostics.h"
 #include "link/link_fixtures.h"
 #include "link/protected_file.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
 namespace {
@@ -104,8 +104,8 @@ TEST(Sealing, OpeningNeverCreatesAKey) {
 
 TEST(Sealing, KeyOfWrongSizeFailsWithItsStatus) {
   TestKeys keys;
-  ASSERT_FALSE(core::makeDirs(keys.store.dir(), 0700));
-  ASSERT_FALSE(core::writeFileAtomic(keys.store.dir() + "/" + kVaultService, "short", 0600));
+  ASSERT_TRUE(core::makeDirs(keys.store.dir(), 0700).ok());
+  ASSERT_TRUE(core::writeFileAtomic(keys.store.dir() + "/" + kVaultService, "short", 0600).ok());
   auto r = keys.sealer.protect("x");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("(OSStatus -26275)"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(Sealing, ConcurrentFirstUsersEndWithOneKey) {
 TEST(Sealing, CachedKeyIsUsedUntilForgotten) {
   TestKeys keys;
   const std::string sealed = *keys.sealer.protect("cached");
-  ASSERT_FALSE(core::removeAll(keys.store.dir()));
+  ASSERT_TRUE(core::removeAll(keys.store.dir()).ok());
   EXPECT_TRUE(keys.sealer.unprotect(sealed).ok());
   keys.sealer.forget();
   EXPECT_FALSE(keys.sealer.unprotect(sealed).ok());
@@ -175,7 +175,7 @@ TEST(ProtectedFile, RoundTripWithChecksumAndModes) {
   TestKeys keys;
   test::TempDir dir;
   const std::string path = dir.file("agent-memory/a.mem");
-  ASSERT_FALSE(keys.sealer.writeProtectedFile(path, "journal day"));
+  ASSERT_TRUE(keys.sealer.writeProtectedFile(path, "journal day").ok());
   EXPECT_EQ(modeOf(dir.file("agent-memory")), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
   const std::string file = readAll(path);
@@ -193,7 +193,7 @@ TEST(ProtectedFile, DamagedFilesAreCorruptAndMissingStaysMissing) {
   TestKeys keys;
   test::TempDir dir;
   const std::string path = dir.file("f");
-  ASSERT_FALSE(keys.sealer.writeProtectedFile(path, "content"));
+  ASSERT_TRUE(keys.sealer.writeProtectedFile(path, "content").ok());
   const std::string good = readAll(path);
   std::vector<std::pair<std::string, std::string>> cases = {
       {"35 bytes", good.substr(0, 35)},
@@ -202,7 +202,7 @@ TEST(ProtectedFile, DamagedFilesAreCorruptAndMissingStaysMissing) {
       {"sealed part changed", good.substr(0, good.size() - 1) + char(good.back() ^ 1)},
   };
   for (const auto& [name, bytes] : cases) {
-    ASSERT_FALSE(core::writeFileAtomic(path, bytes, 0600));
+    ASSERT_TRUE(core::writeFileAtomic(path, bytes, 0600).ok());
     auto r = keys.sealer.readProtectedFile(path);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_TRUE(core::is(r.error(), diagnostics::kCorruptProtectedData)) << name;
@@ -251,7 +251,7 @@ TEST(VaultOpen, ChangedLastByteFailsAndLeavesTheFile) {
   test::writeVaultFile(dir.path(), keys.sealer, "cred-1", "zid");
   std::string bytes = readAll(dir.file("credentials.bin"));
   bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
-  ASSERT_FALSE(core::writeFileAtomic(dir.file("credentials.bin"), bytes, 0600));
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("credentials.bin"), bytes, 0600).ok());
 
   auto v = Vault::Open(dir.path(), keys.sealer);
   ASSERT_FALSE(v.ok());
@@ -265,7 +265,7 @@ TEST(VaultOpen, DeletedKeyFailsWithTheKeyStoreMessage) {
   test::TempDir dir;
   test::writeVaultFile(dir.path(), keys.sealer, "cred-1", "zid");
   const std::string bytes = readAll(dir.file("credentials.bin"));
-  ASSERT_FALSE(core::removeFile(keys.store.dir() + "/" + kVaultService));
+  ASSERT_TRUE(core::removeFile(keys.store.dir() + "/" + kVaultService).ok());
   keys.sealer.forget();
 
   auto v = Vault::Open(dir.path(), keys.sealer);
@@ -284,7 +284,7 @@ TEST(VaultOpen, IdentityWithoutPemBlockIsInvalid) {
   test::TempDir dir;
   auto sealed = keys.sealer.protect(R"({"credential":"","id":"","privateKey":"not a key"})");
   ASSERT_TRUE(sealed.ok());
-  ASSERT_FALSE(core::writeFileAtomic(dir.file("credentials.bin"), *sealed, 0600));
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("credentials.bin"), *sealed, 0600).ok());
   auto v = Vault::Open(dir.path(), keys.sealer);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().text(), "invalid device identity");
@@ -305,10 +305,10 @@ TEST(VaultSave, FailedSaveKeepsThePreviousFile) {
     return (*v)->saveLocked();
   });
   core::setFileFaults({});
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(readAll(dir.file("credentials.bin")), before);
 
-  ASSERT_FALSE((*v)->Save());
+  ASSERT_TRUE((*v)->Save().ok());
   v->reset();
   auto reopened = Vault::Open(dir.path(), keys.sealer);
   ASSERT_TRUE(reopened.ok());
@@ -327,7 +327,7 @@ TEST(VaultSave, ContentsThatAreNotUtf8FailTheSaveWithoutThrowing) {
     c.cameras["cam"] = "rtsp://cam/\xff\xfe";
     return (*v)->saveLocked();
   });
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(readAll(dir.file("credentials.bin")), before) << "the previous file stays";
 }
 
@@ -407,7 +407,7 @@ TEST_F(VaultEnvelope, RefusesBadEnvelopes) {
   TestKeys otherKeys;
   test::TempDir otherDir;
   auto sealed = otherKeys.sealer.protect(R"({"privateKey":)" + test::jsonString(*otherPem) + "}");
-  ASSERT_FALSE(core::writeFileAtomic(otherDir.file("credentials.bin"), *sealed, 0600));
+  ASSERT_TRUE(core::writeFileAtomic(otherDir.file("credentials.bin"), *sealed, 0600).ok());
   auto other = Vault::Open(otherDir.path(), otherKeys.sealer);
   ASSERT_TRUE(other.ok());
   const std::string otherPub = *(*other)->PublicKey();

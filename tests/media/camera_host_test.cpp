@@ -9,10 +9,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
 #include "fake_ffmpeg.h"
 #include "media/media.h"
 #include "media/mjpeg.h"
-#include "diagnostics/diagnostics.h"
 #include "support/test_server.h"
 
 namespace zederez::media {
@@ -255,7 +255,8 @@ TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
   core::Error err = openError(pinned);
   EXPECT_TRUE(err.sameAs(diagnostics::kCameraCertificateChanged)) << err.text();
   EXPECT_EQ(diagnostics::diagnosticCode(err), "camera_certificate_changed");
-  EXPECT_TRUE(parseNetworkSource(pinned)->checkTLS(ctx).sameAs(diagnostics::kCameraCertificateChanged));
+  EXPECT_TRUE(
+      parseNetworkSource(pinned)->checkTLS(ctx).sameAs(diagnostics::kCameraCertificateChanged));
 }
 
 // ---- decoding with the real ffmpeg ----

@@ -10,10 +10,10 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
 #include "fake_ffmpeg.h"
 #include "media/media.h"
 #include "media/media_decode.h"
-#include "diagnostics/diagnostics.h"
 #include "support/certs.h"
 #include "support/test_server.h"
 
@@ -536,8 +536,8 @@ TEST_F(MediaManager, EnsureRefusals) {
                   .sameAs(diagnostics::kLocalCameraUnavailable));
   // One reader per capture device.
   ASSERT_TRUE(media.Ensure(ctx, camera("cam-1", "device"), dev).ok());
-  EXPECT_TRUE(
-      media.Ensure(ctx, camera("cam-2", "device"), dev).sameAs(diagnostics::kLocalCameraUnavailable));
+  EXPECT_TRUE(media.Ensure(ctx, camera("cam-2", "device"), dev)
+                  .sameAs(diagnostics::kLocalCameraUnavailable));
   EXPECT_TRUE(media.Ensure(ctx, camera("cam-1", "device"), dev).ok());  // itself: fine
   // A mismatch on a running camera stops its stream.
   EXPECT_FALSE(media.Ensure(ctx, camera("cam-1", "network"), dev).ok());
@@ -574,8 +574,9 @@ TEST_F(MediaManager, EditorFrameReadsNetworkCamerasThroughATemporaryRelayPath) {
   // The path is removed on failures too.
   FakeFfmpeg fails(FakeFfmpeg::failAtOnce());
   Media failing{options(fails.path(), &relay)};
-  EXPECT_TRUE(
-      failing.EditorFrame(ctx, "rtsp://10.0.0.5/live").error().sameAs(diagnostics::kCameraUnavailable));
+  EXPECT_TRUE(failing.EditorFrame(ctx, "rtsp://10.0.0.5/live")
+                  .error()
+                  .sameAs(diagnostics::kCameraUnavailable));
   calls = relay.take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[1].starts_with("DELETE /v3/config/paths/delete/preview_"));

@@ -43,8 +43,10 @@ class MediaPartTest : public ::testing::Test {
 
 TEST_F(MediaPartTest, RecordSettingsReachTheDecoder) {
   MediaPart m = part();
-  ASSERT_FALSE(m.Ensure(
-      ctx_, deviceCamera("cam-1", {.durationSeconds = 10, .fps = 2, .maxEdge = 320}), kDevice));
+  ASSERT_TRUE(m.Ensure(ctx_,
+                       deviceCamera("cam-1", {.durationSeconds = 10, .fps = 2, .maxEdge = 320}),
+                       kDevice)
+                  .ok());
   ASSERT_TRUE(ff_.awaitRuns(1));
   std::vector<std::string> argv = ff_.argv(1);
   auto vf = std::find(argv.begin(), argv.end(), "-vf");
@@ -71,19 +73,19 @@ TEST_F(MediaPartTest, RefusalsComeFromTheRecord) {
                      kDevice)
                 .text(),
             "Invalid observation settings");
-  EXPECT_TRUE(m.Ensure(ctx_, deviceCamera("cam-1", {}), "mock")) << "no relay: refused";
+  EXPECT_FALSE(m.Ensure(ctx_, deviceCamera("cam-1", {}), "mock").ok()) << "no relay: refused";
   EXPECT_TRUE(m.streamSources().empty());
 }
 
 TEST_F(MediaPartTest, StreamSourcesFollowTheStreams) {
   MediaPart m = part();
-  ASSERT_FALSE(m.Ensure(ctx_, deviceCamera("a", {}), kDevice));
-  ASSERT_FALSE(m.Ensure(ctx_, deviceCamera("b", {}), kOtherDevice));
+  ASSERT_TRUE(m.Ensure(ctx_, deviceCamera("a", {}), kDevice).ok());
+  ASSERT_TRUE(m.Ensure(ctx_, deviceCamera("b", {}), kOtherDevice).ok());
   EXPECT_EQ(m.streamSources(),
             (std::map<std::string, std::string>{{"a", kDevice}, {"b", kOtherDevice}}));
   m.ForgetCamera("a");
   EXPECT_EQ(m.streamSources(), (std::map<std::string, std::string>{{"b", kOtherDevice}}));
-  ASSERT_FALSE(m.Ensure(ctx_, deviceCamera("a", {}), kDevice));
+  ASSERT_TRUE(m.Ensure(ctx_, deviceCamera("a", {}), kDevice).ok());
   m.Reconcile({"a"});
   EXPECT_EQ(m.streamSources(), (std::map<std::string, std::string>{{"a", kDevice}}));
   EXPECT_EQ(m.FrameTime("b"), core::WallTime{}) << "b's stream is gone";

@@ -179,7 +179,7 @@ TEST(MediaPorts, FirstBusyAddressInOrderIsNamed) {
     ports.push_back(test::freePort());
     addrs.push_back("127.0.0.1:" + std::to_string(ports.back()));
   }
-  EXPECT_FALSE(checkPorts(addrs)) << "all free";
+  EXPECT_TRUE(checkPorts(addrs).ok()) << "all free";
   {
     Listener second(ports[1]), third(ports[2]);
     ASSERT_TRUE(second.ok() && third.ok());
@@ -192,13 +192,13 @@ TEST(MediaPorts, FirstBusyAddressInOrderIsNamed) {
     ASSERT_TRUE(first.ok() && third.ok());
     EXPECT_NE(checkPorts(addrs).text().find(addrs[0]), std::string::npos);
   }
-  EXPECT_FALSE(checkPorts(addrs)) << "the check itself leaves nothing listening";
+  EXPECT_TRUE(checkPorts(addrs).ok()) << "the check itself leaves nothing listening";
 }
 
 TEST(MediaConfigFile, NeverWiderThanOwnerAndOldFileSurvivesAFailedWrite) {
   test::TempDir dir;
   const std::string path = dir.file("mediamtx.yml");
-  ASSERT_FALSE(core::writeFileAtomic(path, "old: yes\n", 0644));
+  ASSERT_TRUE(core::writeFileAtomic(path, "old: yes\n", 0644).ok());
   ASSERT_EQ(modeOf(path), 0644u);
 
   std::vector<mode_t> seen;
@@ -207,7 +207,7 @@ TEST(MediaConfigFile, NeverWiderThanOwnerAndOldFileSurvivesAFailedWrite) {
     if (step == "write") return core::Error::New("disk full");
     return {};
   }});
-  EXPECT_TRUE(writeMediaConfig(path, mediaConfigText("127.0.0.1", "a", "b")));
+  EXPECT_FALSE(writeMediaConfig(path, mediaConfigText("127.0.0.1", "a", "b")).ok());
   core::setFileFaults({});
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"mediamtx.yml"}) << "no temporary file";
   auto kept = core::readFile(path);
@@ -217,7 +217,7 @@ TEST(MediaConfigFile, NeverWiderThanOwnerAndOldFileSurvivesAFailedWrite) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0600u), 1);
 
-  ASSERT_FALSE(writeMediaConfig(path, "new: yes\n"));
+  ASSERT_TRUE(writeMediaConfig(path, "new: yes\n").ok());
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(*core::readFile(path), "new: yes\n");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"mediamtx.yml"});
@@ -336,7 +336,7 @@ class SupervisedRelay : public ::testing::Test {
 
   void writeScript(const std::string& body) {
     std::string script = "#!/bin/sh\necho \"$1\" >> '" + dir_.file("runs") + "'\n" + body + "\n";
-    ASSERT_FALSE(core::writeFileAtomic(dir_.file("relay.sh"), script, 0755));
+    ASSERT_TRUE(core::writeFileAtomic(dir_.file("relay.sh"), script, 0755).ok());
   }
   int runs() const {
     std::ifstream in(dir_.file("runs"));
@@ -408,8 +408,8 @@ TEST_F(SupervisedRelay, StartsWithTheConfigurationAndAuthenticatesToTheAPI) {
   EXPECT_EQ(modeOf(data_.file("media.log")), 0600u);
 
   // Readiness and every later call: Basic as zederez-api, JSON content type, "null" without body.
-  ASSERT_FALSE((*relay)->api(ctx, "POST", "/v3/config/paths/add/cam-1", R"({"source":"x"})"));
-  ASSERT_FALSE((*relay)->api(ctx, "DELETE", "/v3/config/paths/delete/cam-1", std::nullopt));
+  ASSERT_TRUE((*relay)->api(ctx, "POST", "/v3/config/paths/add/cam-1", R"({"source":"x"})").ok());
+  ASSERT_TRUE((*relay)->api(ctx, "DELETE", "/v3/config/paths/delete/cam-1", std::nullopt).ok());
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(requests_.size(), 3u);
@@ -463,7 +463,7 @@ TEST_F(SupervisedRelay, APIStatusesAndRefusedPathNames) {
   EXPECT_EQ((*relay)->api(ctx, "GET", "/v3/config/paths/get/cam", std::nullopt).text(),
             "media configuration failed (302)");
   apiStatus_ = 204;
-  EXPECT_FALSE((*relay)->api(ctx, "DELETE", "/v3/config/paths/delete/cam", std::nullopt));
+  EXPECT_TRUE((*relay)->api(ctx, "DELETE", "/v3/config/paths/delete/cam", std::nullopt).ok());
 
   size_t before;
   {
@@ -500,7 +500,7 @@ TEST_F(SupervisedRelay, KilledRelayIsReplacedAfterOneSecondAndNeverTwice) {
     }
   }
   // A program that cannot start any more: the failure is reported, retried after 2 s.
-  ASSERT_FALSE(core::removeFile(dir_.file("relay.sh")));
+  ASSERT_TRUE(core::removeFile(dir_.file("relay.sh")).ok());
   ASSERT_NO_FATAL_FAILURE(killRelay(pids.back()));
   ASSERT_TRUE(clock.awaitTimers(1));
   clock.advance(1s);
@@ -540,7 +540,7 @@ TEST_F(SupervisedRelay, FailedRestartIsLoggedUnderMediaRestart) {
   ASSERT_TRUE(relay.ok()) << relay.error().text();
   // Once it has recorded its run, the shell has read the script and it may go.
   ASSERT_TRUE(eventually([&] { return runs() == 1; }));
-  ASSERT_FALSE(core::removeFile(dir_.file("relay.sh")));
+  ASSERT_TRUE(core::removeFile(dir_.file("relay.sh")).ok());
   ASSERT_NO_FATAL_FAILURE(killRelay((*relay)->pid()));
   ASSERT_TRUE(clock.awaitTimers(1));
   clock.advance(1s);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
-#include "media/input_source.h"
 #include "diagnostics/diagnostics.h"
+#include "media/input_source.h"
 #include "support/certs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -280,11 +280,12 @@ TEST_F(TLSCamera, SystemTrustedCertificateIsNotPinned) {
 
   // Same chain, wrong name: not trusted.
   core::TlsPeer peer{.host = "other.example", .chainDER = {leaf.certDer}};
-  EXPECT_TRUE(verifyCamera("other.example", "", peer).sameAs(diagnostics::kCameraCertificateUntrusted));
+  EXPECT_TRUE(
+      verifyCamera("other.example", "", peer).sameAs(diagnostics::kCameraCertificateUntrusted));
   EXPECT_TRUE(verifyCamera("localhost", "", peer).ok());
   // No certificate at all.
-  EXPECT_TRUE(
-      verifyCamera("localhost", "", core::TlsPeer{}).sameAs(diagnostics::kCameraCertificateUntrusted));
+  EXPECT_TRUE(verifyCamera("localhost", "", core::TlsPeer{})
+                  .sameAs(diagnostics::kCameraCertificateUntrusted));
   EXPECT_TRUE(verifyCamera("localhost", leaf.sha256Hex(), core::TlsPeer{})
                   .sameAs(diagnostics::kCameraCertificateUntrusted));
 }

@@ -57,8 +57,9 @@ TEST(Keystore, AddedKeyReadsBackAndASecondAddLoses) {
 TEST(Keystore, KeyOfAnotherSizeIsWrongSize) {
   for (size_t size : {0u, 31u, 33u, 64u}) {
     test::TempDir dir;
-    ASSERT_FALSE(core::makeDirs(dir.file("keys"), 0700));
-    ASSERT_FALSE(core::writeFileAtomic(dir.file("keys/") + kService, std::string(size, 'k'), 0600));
+    ASSERT_TRUE(core::makeDirs(dir.file("keys"), 0700).ok());
+    ASSERT_TRUE(
+        core::writeFileAtomic(dir.file("keys/") + kService, std::string(size, 'k'), 0600).ok());
     FileKeystore store(dir.file("keys"));
     SealingKey out = keyOf(3);
     EXPECT_EQ(store.read(kService, out), kWrongKeySize) << size;

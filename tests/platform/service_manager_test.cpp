@@ -105,7 +105,7 @@ struct FakeSystemctl {
   std::string runtimeDir = dir.file("run-systemd");
 
   FakeSystemctl() {
-    EXPECT_FALSE(core::makeDirs(unitDir));
+    EXPECT_TRUE(core::makeDirs(unitDir).ok());
     const std::string text =
         "#!/bin/sh\n"
         "echo \"$*\" >> '" +
@@ -122,7 +122,7 @@ struct FakeSystemctl {
         dir.file("fail-") +
         "'\"$1\" ]; then exit 3; fi\n"
         "exit 0\n";
-    EXPECT_FALSE(core::writeFileAtomic(script, text, 0700));
+    EXPECT_TRUE(core::writeFileAtomic(script, text, 0700).ok());
   }
   std::unique_ptr<ServiceManager> manager(std::function<const char*(const char*)> getenv = {},
                                           pid_t parent = 4242) {
@@ -149,10 +149,10 @@ struct FakeSystemctl {
     return out;
   }
   void answerShow(const std::string& text) {
-    EXPECT_FALSE(core::writeFileAtomic(dir.file("show.out"), text));
+    EXPECT_TRUE(core::writeFileAtomic(dir.file("show.out"), text).ok());
   }
   void failVerb(const std::string& verb) {
-    EXPECT_FALSE(core::writeFileAtomic(dir.file("fail-" + verb), ""));
+    EXPECT_TRUE(core::writeFileAtomic(dir.file("fail-" + verb), "").ok());
   }
 };
 
@@ -160,7 +160,7 @@ TEST(SystemdServiceManager, InstallWritesTheUnitThenEnablesIt) {
   FakeSystemctl f;
   auto m = f.manager();
   auto ctx = core::Context::background();
-  ASSERT_FALSE(m->control(ctx, definition(), "install"));
+  ASSERT_TRUE(m->control(ctx, definition(), "install").ok());
   const std::string path = f.unitDir + "/CorvantaZederez.service";
   auto written = core::readFile(path);
   ASSERT_TRUE(written.ok());
@@ -174,7 +174,7 @@ TEST(SystemdServiceManager, InstallWritesTheUnitThenEnablesIt) {
   // A second install leaves the installed unit alone.
   auto def = definition();
   def.arguments = {"-data", "/elsewhere"};
-  EXPECT_TRUE(m->control(ctx, def, "install"));
+  EXPECT_FALSE(m->control(ctx, def, "install").ok());
   EXPECT_EQ(*core::readFile(path), *written);
 }
 
@@ -183,12 +183,12 @@ TEST(SystemdServiceManager, UninstallStartStopAndUnknownActions) {
   auto m = f.manager();
   auto ctx = core::Context::background();
   EXPECT_TRUE(core::is(m->control(ctx, definition(), "uninstall"), kServiceNotInstalled));
-  ASSERT_FALSE(m->control(ctx, definition(), "install"));
-  ASSERT_FALSE(m->control(ctx, definition(), "start"));
-  ASSERT_FALSE(m->control(ctx, definition(), "stop"));
+  ASSERT_TRUE(m->control(ctx, definition(), "install").ok());
+  ASSERT_TRUE(m->control(ctx, definition(), "start").ok());
+  ASSERT_TRUE(m->control(ctx, definition(), "stop").ok());
   EXPECT_TRUE(core::is(m->control(ctx, definition(), "restart"), kUnknownServiceAction));
   EXPECT_TRUE(core::is(m->control(ctx, definition(), "install; rm -rf /"), kUnknownServiceAction));
-  ASSERT_FALSE(m->control(ctx, definition(), "uninstall"));
+  ASSERT_TRUE(m->control(ctx, definition(), "uninstall").ok());
   EXPECT_FALSE(core::exists(f.unitDir + "/CorvantaZederez.service"));
   EXPECT_EQ(f.calls(), (std::vector<std::string>{
                            "daemon-reload", "enable CorvantaZederez.service",
@@ -202,8 +202,8 @@ TEST(SystemdServiceManager, SystemctlFailureIsAnError) {
   f.failVerb("enable");
   auto m = f.manager();
   auto ctx = core::Context::background();
-  EXPECT_TRUE(m->control(ctx, definition(), "install"));
-  EXPECT_TRUE(m->control(ctx, definition(), "start"));
+  EXPECT_FALSE(m->control(ctx, definition(), "install").ok());
+  EXPECT_FALSE(m->control(ctx, definition(), "start").ok());
 }
 
 TEST(SystemdServiceManager, StatusTellsInstalledFromUnknown) {
@@ -238,7 +238,7 @@ TEST(SystemdServiceManager, InteractiveUnlessSystemdStartedUs) {
   };
   // No systemd running: interactive whatever the marks say.
   EXPECT_TRUE(f.manager(invocation, 1)->interactive());
-  ASSERT_FALSE(core::makeDirs(f.runtimeDir));
+  ASSERT_TRUE(core::makeDirs(f.runtimeDir).ok());
   EXPECT_FALSE(f.manager(invocation, 4242)->interactive());
   EXPECT_FALSE(f.manager({}, 1)->interactive());
   EXPECT_TRUE(f.manager({}, 4242)->interactive());
@@ -265,7 +265,7 @@ TEST(SystemdServiceManager, RunCallsStartThenStopOnSigterm) {
   RecordingProgram program;
   // The stop request arrives once the service is running (the handler is in place by then).
   program.onStart = [] { ::kill(::getpid(), SIGTERM); };
-  ASSERT_FALSE(m->run(definition(), program));
+  ASSERT_TRUE(m->run(definition(), program).ok());
   EXPECT_EQ(program.calls, (std::vector<std::string>{"Start", "Stop"}));
 }
 

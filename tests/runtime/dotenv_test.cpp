@@ -63,11 +63,12 @@ TEST(Dotenv, RejectsMalformedLinesWithoutEchoingThem) {
 TEST(Dotenv, ExistingEnvironmentWins) {
   test::TempDir dir;
   const std::string path = dir.file(".env.local");
-  ASSERT_FALSE(core::writeFileAtomic(
-      path, "ZEDEREZ_DOTENV_TEST_SET=from-file\nZEDEREZ_DOTENV_TEST_NEW=from-file\n"));
+  ASSERT_TRUE(core::writeFileAtomic(
+                  path, "ZEDEREZ_DOTENV_TEST_SET=from-file\nZEDEREZ_DOTENV_TEST_NEW=from-file\n")
+                  .ok());
   test::ScopedEnv set("ZEDEREZ_DOTENV_TEST_SET", "from-environment");
   test::ScopedEnv fresh("ZEDEREZ_DOTENV_TEST_NEW", std::nullopt);
-  ASSERT_FALSE(loadConfiguration(path));
+  ASSERT_TRUE(loadConfiguration(path).ok());
   EXPECT_STREQ(std::getenv("ZEDEREZ_DOTENV_TEST_SET"), "from-environment");
   EXPECT_STREQ(std::getenv("ZEDEREZ_DOTENV_TEST_NEW"), "from-file");
 }
@@ -75,9 +76,9 @@ TEST(Dotenv, ExistingEnvironmentWins) {
 TEST(Dotenv, EmptyButSetVariableIsNotOverridden) {
   test::TempDir dir;
   const std::string path = dir.file(".env");
-  ASSERT_FALSE(core::writeFileAtomic(path, "ZEDEREZ_DOTENV_TEST_EMPTY=from-file\n"));
+  ASSERT_TRUE(core::writeFileAtomic(path, "ZEDEREZ_DOTENV_TEST_EMPTY=from-file\n").ok());
   test::ScopedEnv empty("ZEDEREZ_DOTENV_TEST_EMPTY", "");
-  ASSERT_FALSE(loadConfiguration(path));
+  ASSERT_TRUE(loadConfiguration(path).ok());
   EXPECT_STREQ(std::getenv("ZEDEREZ_DOTENV_TEST_EMPTY"), "");
 }
 
@@ -85,7 +86,7 @@ TEST(Dotenv, MissingFileIsAWrappedReadError) {
   test::TempDir dir;
   const std::string path = dir.file("missing.env");
   core::Error err = loadConfiguration(path);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("read configuration: ")) << err.text();
   EXPECT_NE(err.text().find(path), std::string::npos);  // the cause's text follows the colon
   EXPECT_TRUE(core::isNotExist(err));
@@ -95,10 +96,10 @@ TEST(Dotenv, MissingFileIsAWrappedReadError) {
 TEST(Dotenv, MalformedFileFailsWithoutSettingAnything) {
   test::TempDir dir;
   const std::string path = dir.file(".env");
-  ASSERT_FALSE(core::writeFileAtomic(path, "ZEDEREZ_DOTENV_TEST_PARTIAL=1\nbroken line\n"));
+  ASSERT_TRUE(core::writeFileAtomic(path, "ZEDEREZ_DOTENV_TEST_PARTIAL=1\nbroken line\n").ok());
   test::ScopedEnv partial("ZEDEREZ_DOTENV_TEST_PARTIAL", std::nullopt);
   core::Error err = loadConfiguration(path);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("read configuration: "));
   EXPECT_EQ(std::getenv("ZEDEREZ_DOTENV_TEST_PARTIAL"), nullptr);
 }

@@ -219,7 +219,7 @@ TEST(ZederezMain, ApproveLocalModelsUnderTheRawDataValue) {
   EXPECT_EQ(h.manager.created, 0);
 
   // A data path that is a file cannot hold the marker.
-  ASSERT_FALSE(core::writeFileAtomic(dir.file("plain"), "x"));
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("plain"), "x").ok());
   Harness failing;
   EXPECT_EQ(failing.main({"-allow-local-models", "-data", dir.file("plain")}), 1);
   EXPECT_EQ(failing.logs, (std::vector<std::string>{"Could not approve local model setup\n"}));

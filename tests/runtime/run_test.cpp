@@ -11,10 +11,10 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
 #include "link/link_fixtures.h"
 #include "link/pairing.h"
 #include "link/records.h"
-#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/test_server.h"
 
@@ -367,7 +367,8 @@ class RunTest : public ::testing::Test {
       p.agent = std::make_unique<AgentProxy>(a);
       return p;
     };
-    cfg.parts.newCommandRunner = [this](const core::Context&, commands::CommandExecutor e, commands::CommandAck) {
+    cfg.parts.newCommandRunner = [this](const core::Context&, commands::CommandExecutor e,
+                                        commands::CommandAck) {
       auto r = std::make_shared<FakeRunner>(events, std::move(e));
       setPart(runner, r);
       return std::unique_ptr<commands::CommandRunner>(std::make_unique<RunnerProxy>(r));
@@ -872,7 +873,7 @@ TEST_F(RunTest, ShutdownOrder) {
   start();
   awaitFirstRound();
   c2();
-  EXPECT_FALSE(finish());
+  EXPECT_TRUE(finish().ok());
   ev = events.list();
   for (const char* e : {"runner closed", "patrol ended", "media stopped", "chat closed"}) {
     EXPECT_NE(std::find(ev.begin(), ev.end(), e), ev.end()) << e;
@@ -882,7 +883,7 @@ TEST_F(RunTest, ShutdownOrder) {
 TEST_F(RunTest, MissingConfigurationFileEndsTheAttempt) {
   RunConfig cfg = config();
   cfg.envFile = dir.file("missing.env");
-  ASSERT_FALSE(core::removeFile(dir.file("credentials.bin")));
+  ASSERT_TRUE(core::removeFile(dir.file("credentials.bin")).ok());
   start(cfg);
   core::Error e = finish();
   EXPECT_EQ(e.text().rfind("read configuration: ", 0), 0u);

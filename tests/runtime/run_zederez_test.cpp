@@ -56,7 +56,8 @@ TEST(RunZederez, PairsFromAFreshDirectoryAndSyncsOverHttp) {
     return test::TestResponse{.body = "{}"};
   });
   const std::string env = dir.file("zederez.env");
-  ASSERT_FALSE(core::writeFileAtomic(env, "# workspace\nAPI_ORIGIN=" + server.url() + "\n", 0600));
+  ASSERT_TRUE(
+      core::writeFileAtomic(env, "# workspace\nAPI_ORIGIN=" + server.url() + "\n", 0600).ok());
 
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   core::Error result;
@@ -77,8 +78,9 @@ TEST(RunZederez, PairsFromAFreshDirectoryAndSyncsOverHttp) {
   // The attempt is stopped and joined before any check can end the test.
   cancel();
   t.join();
-  ASSERT_TRUE(gotSync) << "the attempt ended before syncing: " << diagnostics::diagnosticCode(result);
-  EXPECT_FALSE(result) << diagnostics::diagnosticCode(result);
+  ASSERT_TRUE(gotSync) << "the attempt ended before syncing: "
+                       << diagnostics::diagnosticCode(result);
+  EXPECT_TRUE(result.ok()) << diagnostics::diagnosticCode(result);
 
   EXPECT_EQ(pendingMode, 0600u);
   EXPECT_FALSE(core::exists(data + "/pairing.json"));

@@ -198,7 +198,7 @@ TEST(CameraContextJsonTest, ReadsEveryKey) {
   EXPECT_TRUE(ctx.Areas[1].hidden());
   EXPECT_EQ(ctx.EventAreas.at("ev1"), std::vector<std::string>{"a"});
   EXPECT_FALSE(ctx.BlurFaces);
-  EXPECT_FALSE(validateContext(ctx));
+  EXPECT_TRUE(validateContext(ctx).ok());
 
   // Written back and read again it is the same record.
   nlohmann::json j = ctx;
@@ -326,7 +326,7 @@ TEST(ValidateContextTest, Rules) {
       EXPECT_TRUE(core::is(err, kPrivacyConfigurationInvalid)) << tc.what;
     }
   }
-  EXPECT_FALSE(validateContext(std::optional<CameraContext>()));
+  EXPECT_TRUE(validateContext(std::optional<CameraContext>()).ok());
 }
 
 // ---- rectangles and scene text ----
@@ -486,7 +486,7 @@ std::vector<GoldenCase> goldenCases() {
 TEST(SanitizeContextFrameTest, GoldenPixels) {
   for (const auto& gc : goldenCases()) {
     SCOPED_TRACE(gc.what);
-    ASSERT_FALSE(validateContext(gc.ctx));
+    ASSERT_TRUE(validateContext(gc.ctx).ok());
     const std::string jpeg = test::solidJpeg(gc.W, gc.H, kGrey);
     auto img = sanitizeContextFrame(jpeg, gc.ctx);
     ASSERT_TRUE(img.ok()) << img.error().text();

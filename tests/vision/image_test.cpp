@@ -103,8 +103,8 @@ TEST(JpegTest, BadDataIsAnErrorNotACrash) {
     // A failed image must not spoil the next good one on the same thread.
     EXPECT_TRUE(decodeJPEG(good).ok()) << "after " << b.size();
     DecodedPlanes planes;
-    EXPECT_TRUE(decodeJPEGPlanesInto(b, planes)) << b.size();
-    EXPECT_FALSE(decodeJPEGPlanesInto(good, planes)) << "after " << b.size();
+    EXPECT_FALSE(decodeJPEGPlanesInto(b, planes).ok()) << b.size();
+    EXPECT_TRUE(decodeJPEGPlanesInto(good, planes).ok()) << "after " << b.size();
     EXPECT_TRUE(readJpegHeader(good).ok()) << "after " << b.size();
   }
 }
@@ -142,7 +142,7 @@ TEST(JpegTest, AFrameWithoutTablesNeverBorrowsThoseOfAnEarlierFrame) {
     EXPECT_FALSE(decodeJPEG(tableless).ok()) << "after " << what;
     ASSERT_TRUE(use()) << what;
     DecodedPlanes planes;
-    EXPECT_TRUE(decodeJPEGPlanesInto(tableless, planes)) << "after " << what;
+    EXPECT_FALSE(decodeJPEGPlanesInto(tableless, planes).ok()) << "after " << what;
   }
 }
 
@@ -164,10 +164,10 @@ TEST(JpegTest, DecodeIntoReusesStorage) {
   const std::string big = test::jpegOf(gradient(320, 240));
   const std::string small = test::jpegOf(gradient(160, 120));
   RGBAImage img;
-  ASSERT_FALSE(decodeJPEGInto(big, img));
+  ASSERT_TRUE(decodeJPEGInto(big, img).ok());
   const uint8_t* storage = img.data();
-  ASSERT_FALSE(decodeJPEGInto(small, img));
-  ASSERT_FALSE(decodeJPEGInto(big, img));
+  ASSERT_TRUE(decodeJPEGInto(small, img).ok());
+  ASSERT_TRUE(decodeJPEGInto(big, img).ok());
   EXPECT_EQ(img.data(), storage);
   EXPECT_EQ(img.bounds(), (Rect{0, 0, 320, 240}));
 }

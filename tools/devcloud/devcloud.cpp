@@ -107,7 +107,8 @@ struct Devcloud::Impl {
   void save(uint64_t generation, const std::string& snapshot) {
     std::lock_guard lock(saveMu);
     if (generation <= saved) return;
-    if (auto err = core::writeFileAtomic(options.stateFile, snapshot, core::kSecretMode)) {
+    if (auto err = core::writeFileAtomic(options.stateFile, snapshot, core::kSecretMode);
+        !err.ok()) {
       core::logLine("devcloud: saving the state failed: " + err.text());
       return;
     }

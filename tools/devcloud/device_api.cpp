@@ -66,7 +66,7 @@ Reply pair(ApiContext& api, const Json& body) {
     return errorReply(400, "name and publicKey must be texts");
   }
   std::string publicKey = body["publicKey"].get<std::string>();
-  if (auto err = checkPublicKey(publicKey)) return errorReply(400, err.text());
+  if (auto err = checkPublicKey(publicKey); !err.ok()) return errorReply(400, err.text());
   dropExpiredPairings(api);
   if (api.state.pairings.size() >= kMaxPairings) {
     Reply r = errorReply(503, "too many pending pairings");

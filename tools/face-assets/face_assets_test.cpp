@@ -51,7 +51,7 @@ TEST(FaceAssets, ToolChecksTheFileAndWritesBothAssets) {
   // One weight changed: another file, refused before anything is written.
   std::string changed = shared(kOnnx);
   changed[changed.size() / 2] ^= 1;
-  ASSERT_FALSE(core::writeFileAtomic(dir.file("changed.onnx"), changed, 0644));
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("changed.onnx"), changed, 0644).ok());
   auto refused = run(dir.file("changed.onnx"), dir.file("other"));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status.code, 1);

@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[2];
   core::Error err = core::makeDirs(dir, 0755);
-  if (!err)
+  if (err.ok())
     err = core::writeFileAtomic(core::joinPath(dir, "face-graph.json"), assets->graph, 0644);
-  if (!err)
+  if (err.ok())
     err = core::writeFileAtomic(core::joinPath(dir, "face-weights.bin"), assets->weights, 0644);
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "face-assets: %s\n", err.text().c_str());
     return 1;
   }
