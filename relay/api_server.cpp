@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json.h"
 #include "relay/log.h"
 #include "relay/net.h"
 #include "relay/rtsp_server.h"
@@ -23,7 +24,7 @@ constexpr size_t kMaxHeader = 8 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
 ApiReply errorReply(int status, const std::string& text) {
-  return {status, json{{"error", text}}.dump()};
+  return {status, core::dumpJSON(json{{"error", text}})};
 }
 
 // The source as the API shows it: never the camera's password.
@@ -98,7 +99,8 @@ ApiReply handleApi(Hub& hub, std::string_view method, std::string_view target,
                        {"bytesSent", p.bytesSent},
                        {"readers", readers}});
     }
-    return {200, json{{"pageCount", 1}, {"itemCount", items.size()}, {"items", items}}.dump()};
+    return {200,
+            core::dumpJSON(json{{"pageCount", 1}, {"itemCount", items.size()}, {"items", items}})};
   }
   if (auto name = after("/v3/config/paths/add/")) {
     if (method != "POST") return errorReply(405, "method not allowed");
@@ -108,7 +110,7 @@ ApiReply handleApi(Hub& hub, std::string_view method, std::string_view target,
     if (method != "GET") return errorReply(405, "method not allowed");
     auto conf = hub.pathConf(*name);
     if (!conf) return errorReply(404, "path configuration not found");
-    return {200, confJson(*name, *conf).dump()};
+    return {200, core::dumpJSON(confJson(*name, *conf))};
   }
   if (auto name = after("/v3/config/paths/delete/")) {
     if (method != "DELETE") return errorReply(405, "method not allowed");
@@ -170,7 +172,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
       if (ec && ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
           ec != beast::error::timeout) {
         // Oversized or malformed requests get an answer, then the connection ends.
-        reply(400, json{{"error", "bad request"}}.dump(), false);
+        reply(400, core::dumpJSON(json{{"error", "bad request"}}), false);
         return;
       }
       finish();
@@ -182,7 +184,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     std::string target(req.target());
     if (!server_->auth.allow({method, target, authorization}, "", peer_, Action::Api, "")) {
       if (!authorization.empty()) logWarn("api: authentication failed for " + peer_);
-      reply(401, json{{"error", "authentication error"}}.dump(), req.keep_alive(), true);
+      reply(401, core::dumpJSON(json{{"error", "authentication error"}}), req.keep_alive(), true);
       return;
     }
     ApiReply r = handleApi(server_->hub, method, target, req.body());

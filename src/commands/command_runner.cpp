@@ -161,13 +161,13 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
     ordered value = ordered::parse(*outcome, nullptr, false);
     if (!value.is_discarded()) {
       ack["result"] = std::move(value);
-      return link::dumpJSON(ack);
+      return core::dumpJSON(ack);
     }
     ack["errorCode"] = "zederez_internal";
-    return link::dumpJSON(ack);
+    return core::dumpJSON(ack);
   }
   ack["errorCode"] = diagnostics::diagnosticCode(outcome.error());
-  return link::dumpJSON(ack);
+  return core::dumpJSON(ack);
 }
 
 std::unique_ptr<CommandRunner> newCommandRunner(const core::Context& ctx, CommandExecutor execute,

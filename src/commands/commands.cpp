@@ -98,7 +98,7 @@ struct commandCall {
     out["receiving"] = receiving;
     out["lastFrame"] = localRFC3339(have ? at : core::WallTime{});
     out["bytes"] = static_cast<int64_t>(have ? jpeg.size() : 0);
-    return link::dumpJSON(out);
+    return core::dumpJSON(out);
   }
 
   core::Result<std::string> view() const {
@@ -122,7 +122,7 @@ struct commandCall {
     ordered out = ordered::parse(answer, nullptr, false);
     if (!out.is_object()) return kInvalidPayload;
     out["capturedAt"] = core::formatRFC3339(at);
-    return link::dumpJSON(out);
+    return core::dumpJSON(out);
   }
 
   core::Result<std::string> discover() const {
@@ -138,7 +138,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return link::dumpJSON(out);
+    return core::dumpJSON(out);
   }
 
   core::Result<std::string> localCameras() const {
@@ -153,7 +153,7 @@ struct commandCall {
     }
     ordered out;
     out["devices"] = std::move(devices);
-    return link::dumpJSON(out);
+    return core::dumpJSON(out);
   }
 
   // The RTSP address of the envelope's ONVIF device: the chosen profile, falling back to the
@@ -185,9 +185,7 @@ struct commandCall {
     if (!media()) return mediaMissing();
     if (!env.vault) return mediaMissing();
     auto envelope = payload.find("envelope");
-    const std::string envelopeJSON =
-        envelope == payload.end() ? "null"
-                                  : envelope->dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string envelopeJSON = envelope == payload.end() ? "null" : core::dumpJSON(*envelope);
     const std::string plain = ZTRY(env.vault->Decrypt(envelopeJSON));
     const configureEnvelope e = ZTRY(decodeEnvelope(plain));
     const std::string kind = ZTRY(payloadText(payload, "source"));
@@ -337,7 +335,7 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
   ordered out;
   out["configured"] = true;
   out["commandId"] = commandId;
-  return link::dumpJSON(out);
+  return core::dumpJSON(out);
 }
 
 std::string localRFC3339(core::WallTime t) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "diagnostics/diagnostics.h"
 
 namespace zederez::diagnostics {
@@ -12,7 +13,7 @@ std::string diagnosticJSON(const Diagnostic& d) {
   j["stage"] = d.stage;
   j["version"] = d.version;
   j["platform"] = d.platform;
-  return j.dump();
+  return core::dumpJSON(j);
 }
 
 diagnosticReporter::diagnosticReporter(DiagnosticPoster& poster, core::Clock& clock)

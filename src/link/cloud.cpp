@@ -319,7 +319,7 @@ core::Result<PairReply> Cloud::pair(const core::Context& ctx, const std::string&
   body["name"] = name;
   body["publicKey"] = publicKey;
   PairReply out;
-  ZCHECK(Call(ctx, "device/pair", dumpJSON(body), [&](std::string_view b) -> core::Error {
+  ZCHECK(Call(ctx, "device/pair", core::dumpJSON(body), [&](std::string_view b) -> core::Error {
     try {
       ojson j = ojson::parse(b.begin(), b.end());
       if (!j.is_object()) return kInvalidCloudResponse;
@@ -339,7 +339,7 @@ core::Result<PairStatus> Cloud::pairStatus(const core::Context& ctx, const std::
   ojson body = ojson::object();
   body["code"] = code;
   body["secret"] = secret;
-  const std::string encoded = dumpJSON(body);
+  const std::string encoded = core::dumpJSON(body);
   for (;;) {
     PairStatus out;
     core::Error err =

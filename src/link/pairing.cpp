@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "diagnostics/diagnostics.h"
 #include "link/cloud.h"
 #include "link/vault.h"
@@ -32,7 +33,8 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
 
   const std::string file = core::joinPath(dataDir, kPairingFile);
   nlohmann::ordered_json pending = {{"code", reply->code}, {"url", reply->verificationUrl}};
-  (void)core::writeFileAtomic(file, pending.dump() + "\n", core::kSecretMode);  // best effort
+  (void)core::writeFileAtomic(file, core::dumpJSON(pending) + "\n",
+                              core::kSecretMode);  // best effort
   if (options.hook) options.hook(reply->verificationUrl);
 
   for (;;) {

@@ -104,7 +104,7 @@ void to_json(ojson& j, const RawJSON& v) {
   j = v.text.empty() ? ojson(nullptr) : ojson::parse(v.text);
 }
 
-void from_json(const ojson& j, RawJSON& v) { v.text = j.is_null() ? "" : j.dump(); }
+void from_json(const ojson& j, RawJSON& v) { v.text = j.is_null() ? "" : core::dumpJSON(j); }
 
 void to_json(ojson& j, const ObservationSettings& v) {
   j = ojson::object();
@@ -345,14 +345,10 @@ void to_json(ojson& j, const StatusReport& v) {
 }
 
 // Texts that are not UTF-8 (a GPU name, a host's error text) are sent with U+FFFD in place of
-// the bad bytes rather than failing the whole record.
-std::string dumpJSON(const ojson& j) {
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string encodeStatusReport(const StatusReport& r) { return dumpJSON(ojson(r)); }
-std::string encodeSync(const Sync& s) { return dumpJSON(ojson(s)); }
-std::string encodeCamera(const Record<Camera>& c) { return dumpJSON(ojson(c)); }
+// the bad bytes rather than failing the whole record: core::dumpJSON.
+std::string encodeStatusReport(const StatusReport& r) { return core::dumpJSON(ojson(r)); }
+std::string encodeSync(const Sync& s) { return core::dumpJSON(ojson(s)); }
+std::string encodeCamera(const Record<Camera>& c) { return core::dumpJSON(ojson(c)); }
 
 core::Result<Sync> decodeSyncLenient(std::string_view body) { return decodeAs<Sync>(body, "sync"); }
 

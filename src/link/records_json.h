@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "link/records.h"
 
 namespace zederez::link {
@@ -46,9 +47,6 @@ void to_json(ojson& j, const Record<T>& r) {
   j["data"] = r.data;
   j["revision"] = r.revision;
 }
-
-// Compact text of `j`; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string dumpJSON(const ojson& j);
 
 // Strict field readers: a missing or null member leaves `out` as it is; a wrong type throws.
 void readField(const ojson& j, const char* key, std::string& out);

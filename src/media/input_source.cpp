@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
@@ -336,7 +337,8 @@ std::string relayConfigJSON(const RelayPathConfig& config) {
       j[k] = std::get<bool>(v);
     }
   }
-  return j.dump();
+  // A camera's stream address may hold bytes that are not UTF-8.
+  return core::dumpJSON(j);
 }
 
 core::Error cameraConnectionError(const core::Error& err) {

@@ -13,6 +13,7 @@
 
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/random.h"
 
@@ -283,7 +284,7 @@ Error localModels::verifyFile(const core::Context& ctx, const std::string& path,
     j[p] = {{"size", s.size}, {"mod", s.mod}, {"id", s.id}, {"sha256", s.sha256}};
   }
   if (Error e = core::makeDirs(dir_, core::kDirMode); !e.ok()) return e;
-  return core::writeFileAtomic(dir_ + "/verified.json", j.dump(), core::kSecretMode);
+  return core::writeFileAtomic(dir_ + "/verified.json", core::dumpJSON(j), core::kSecretMode);
 }
 
 Result<std::string> localModels::verifyRuntime(const core::Context& ctx, const std::string& dir) {
@@ -368,7 +369,8 @@ Error localModels::installRuntimeProgress(const core::Context& ctx, const std::s
     if (::chmod(path.c_str(), 0700) != 0) return core::pathError("chmod", path, errno);
   }
   if (ec) return core::pathError("walk", temp, ec.value());
-  ZCHECK(core::writeFileAtomic(temp + "/integrity.json", integrity.dump(), core::kSecretMode));
+  ZCHECK(core::writeFileAtomic(temp + "/integrity.json", core::dumpJSON(integrity),
+                               core::kSecretMode));
   ZCHECK(core::removeAll(target));
   if (::rename(temp.c_str(), target.c_str()) != 0) return core::pathError("rename", temp, errno);
   guard.path.clear();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -22,7 +23,7 @@ std::string localHardwareJSON(const localHardware& hw) {
   if (!hw.GPUName.empty()) j["gpuName"] = hw.GPUName;
   if (hw.VRAMBytes) j["vramBytes"] = hw.VRAMBytes;
   if (hw.CPUThreads) j["cpuThreads"] = hw.CPUThreads;
-  return j.dump();
+  return core::dumpJSON(j);
 }
 
 int64_t localMemoryBytes() {

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "vision/face_blurring.h"
 
@@ -300,8 +301,7 @@ namespace {
 // holding the labels can fail on them.
 std::string validText(const std::string& s) {
   if (core::validUTF8(s)) return s;
-  const std::string quoted =
-      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = core::dumpJSON(nlohmann::json(s));
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
@@ -315,10 +315,7 @@ void to_json(nlohmann::json& j, const SceneLabels& s) {
   j["numberedAreas"] = std::move(areas);
 }
 
-std::string sceneLabelsJSON(const SceneLabels& s) {
-  nlohmann::json j = s;
-  return j.dump();
-}
+std::string sceneLabelsJSON(const SceneLabels& s) { return core::dumpJSON(nlohmann::json(s)); }
 
 std::optional<SceneLabels> agentSceneContext(const std::optional<CameraContext>& context) {
   if (!context || !validateContext(*context).ok()) return std::nullopt;

@@ -101,6 +101,15 @@ TEST(NetworkSource, UserInformationIsDecodedAndReescaped) {
   EXPECT_FALSE(parseNetworkSource("http://u:%zz@cam/").ok());
 }
 
+TEST(InputSource, RelayConfigurationOfAnAddressThatIsNotUTF8IsWrittenNotThrown) {
+  // An ONVIF device may answer any bytes as its stream address.
+  const RelayPathConfig config{{"source", std::string("rtsp://10.0.0.5/li\xff"
+                                                      "ve")},
+                               {"sourceOnDemand", true}};
+  EXPECT_EQ(relayConfigJSON(config),
+            "{\"source\":\"rtsp://10.0.0.5/li\xEF\xBF\xBDve\",\"sourceOnDemand\":true}");
+}
+
 TEST(InputSource, KindsAndTheirOperations) {
   auto ctx = core::Context::background();
   {

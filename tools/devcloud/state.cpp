@@ -6,10 +6,6 @@
 
 namespace zederez::devcloud {
 
-std::string dumpJSON(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 namespace {
 
 constexpr int kSaveFormat = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace zederez::devcloud {
@@ -17,7 +18,7 @@ namespace zederez::devcloud {
 using Json = nlohmann::ordered_json;
 
 // Compact text of `j`; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string dumpJSON(const Json& j);
+using core::dumpJSON;
 
 // A pairing code issued to a Zederez and not yet collected.
 struct Pairing {
