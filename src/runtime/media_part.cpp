@@ -1,5 +1,7 @@
 #include "runtime/media_part.h"
 
+#include "media/local_camera.h"
+
 namespace zederez::runtime {
 
 media::CameraRecord cameraRecord(const link::Record<link::Camera>& camera) {
@@ -71,6 +73,7 @@ core::Result<std::unique_ptr<MediaManager>> startMediaPart(const core::Context& 
   auto relay = ZTRY(media::startMedia(ctx, dataDir));
   media::MediaOptions options = media::mediaOptionsFromEnvironment();
   options.ffmpeg = relay->ffmpeg();
+  media::attachLocalCameras(options, std::make_shared<media::LocalCameraDevices>());
   return std::unique_ptr<MediaManager>(
       std::make_unique<MediaPart>(std::move(relay), std::move(options)));
 }

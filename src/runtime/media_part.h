@@ -50,7 +50,7 @@ class MediaPart final : public MediaManager {
 };
 
 // `StartMedia` of this build: `media::startMedia` for the data directory, then the streams with
-// the environment's decoder options and the relay's ffmpeg.
+// the environment's decoder options, the relay's ffmpeg and this computer's V4L2 capture devices.
 core::Result<std::unique_ptr<MediaManager>> startMediaPart(const core::Context& ctx,
                                                            const std::string& dataDir);
 
