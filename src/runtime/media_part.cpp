@@ -1,7 +1,5 @@
 #include "runtime/media_part.h"
 
-#include "media/local_camera.h"
-
 namespace zederez::runtime {
 
 media::CameraRecord cameraRecord(const link::Record<link::Camera>& camera) {
@@ -68,12 +66,13 @@ void MediaPart::waitStopped() {
   if (relay_) relay_->waitStopped();
 }
 
-core::Result<std::unique_ptr<MediaManager>> startMediaPart(const core::Context& ctx,
-                                                           const std::string& dataDir) {
+core::Result<std::unique_ptr<MediaManager>> startMediaPart(
+    const core::Context& ctx, const std::string& dataDir,
+    std::shared_ptr<const media::LocalCameraDevices> devices) {
   auto relay = ZTRY(media::startMedia(ctx, dataDir));
   media::MediaOptions options = media::mediaOptionsFromEnvironment();
   options.ffmpeg = relay->ffmpeg();
-  media::attachLocalCameras(options, std::make_shared<media::LocalCameraDevices>());
+  if (devices) media::attachLocalCameras(options, std::move(devices));
   return std::unique_ptr<MediaManager>(
       std::make_unique<MediaPart>(std::move(relay), std::move(options)));
 }
