@@ -22,8 +22,6 @@ const core::Error kUnsupportedCommand = core::Error::New("unsupported command");
 const core::Error kMissingConfigCommand = core::Error::New("missing configuration command ID");
 const core::Error kInvalidPayload = core::Error::New("invalid command payload");
 const core::Error kLiveViewUnavailable = core::Error::New("live view not available in this build");
-const core::Error kLocalCamerasUnavailable =
-    core::Error::New("capture devices not available in this build");
 
 namespace {
 
@@ -250,8 +248,11 @@ core::Result<std::string> MediaCommands::frameAnswer(const core::Context&, const
   return kLiveViewUnavailable;
 }
 
-core::Result<std::vector<LocalCamera>> MediaCommands::LocalCameras(const core::Context&) {
-  return kLocalCamerasUnavailable;
+core::Result<std::vector<LocalCamera>> MediaCommands::LocalCameras(const core::Context& ctx) {
+  const std::vector<media::LocalCamera> found = ZTRY(media_.LocalCameras(ctx));
+  std::vector<LocalCamera> out;
+  for (const media::LocalCamera& c : found) out.push_back({c.ID, c.Name});
+  return out;
 }
 
 CommandTools defaultCommandTools(CommandMedia* media, bool mock) {

@@ -30,16 +30,14 @@ extern const core::Error kCameraNotAssigned;     // "camera not assigned to this
 extern const core::Error kUnsupportedCommand;    // "unsupported command"
 extern const core::Error kMissingConfigCommand;  // "missing configuration command ID"
 extern const core::Error kInvalidPayload;        // "invalid command payload"
-// Functions of the media manager that this build does not have (live view, frames over WebRTC,
-// local capture devices).
-extern const core::Error kLiveViewUnavailable;      // "live view not available in this build"
-extern const core::Error kLocalCamerasUnavailable;  // "capture devices not available in this build"
+// Functions of the media manager that this build does not have (live view, frames over WebRTC).
+extern const core::Error kLiveViewUnavailable;  // "live view not available in this build"
 
 // A frame is "receiving" when it is younger than this.
 inline constexpr core::Duration kFreshFrame = std::chrono::seconds(5);
 
-// CommandMedia over the media manager. Live views, frames over WebRTC and the capture-device
-// listing fail with the "not available in this build" errors above.
+// CommandMedia over the media manager. Live views and frames over WebRTC fail with the "not
+// available in this build" error above.
 class MediaCommands final : public CommandMedia {
  public:
   explicit MediaCommands(media::Media& media) : media_(media) {}

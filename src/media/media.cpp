@@ -9,20 +9,18 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
+#include "platform/video_tools.h"
 
 namespace zederez::media {
 
 const core::Error kIntegrationUnavailable = core::Error::New("Camera integration is not available");
 const core::Error kRelayUnavailable = core::Error::New("media relay unavailable");
 
-std::string ffmpegProgram() {
-  const char* p = std::getenv("FFMPEG_PATH");
-  return p && *p ? p : "ffmpeg";
-}
-
 MediaOptions mediaOptionsFromEnvironment() {
   MediaOptions o;
-  o.ffmpeg = ffmpegProgram();
+  // An ffmpeg that is not there is left to fail when run, as the decoders report it.
+  auto found = platform::ffmpegExecutable();
+  o.ffmpeg = found.ok() ? *found : ffmpegProgram();
   if (const char* h = std::getenv("FFMPEG_HWACCEL")) o.hwaccel = h;
   o.os = "linux";
   struct stat st {};
@@ -187,10 +185,22 @@ core::Result<std::vector<std::string>> Media::localCameraInput(const core::Conte
   return options_.localCameraInput(ctx, source);
 }
 
+core::Result<std::vector<LocalCamera>> Media::LocalCameras(const core::Context& ctx) {
+  if (!options_.localCameras) return diagnostics::kLocalCameraUnavailable;
+  return options_.localCameras(ctx);
+}
+
 core::Result<std::string> Media::EditorFrame(const core::Context& parent,
                                              const std::string& source) {
   auto [ctx, cancel] = core::withTimeout(parent, std::chrono::seconds(15));
   auto input = ZTRY(parseInputSource(source));
+  if (input->Hardware()) {
+    // A device is opened by one reader at a time; the stream's reader holds it.
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : streams_) {
+      if (s->source == source) return diagnostics::kLocalCameraUnavailable;
+    }
+  }
   std::string readFrom = source;
   std::string previewPath;
   // Removes the temporary relay path on every way out.

@@ -21,8 +21,10 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "media/input_source.h"
+#include "media/local_camera.h"
 #include "media/media_decode.h"
 #include "media/observation_settings.h"
+#include "platform/video_tools.h"
 
 namespace zederez::media {
 
@@ -81,15 +83,17 @@ struct MediaOptions {
   std::string hwaccel;            // FFMPEG_HWACCEL
   std::string os = "linux";
   bool renderNode = false;  // /dev/dri/renderD128 exists
-  // The ffmpeg input of a capture device ("device-camera:..."); null: such cameras are
-  // unavailable.
+  // The ffmpeg input of a capture device ("device-camera:..."), and the listing of the devices;
+  // null: such cameras are unavailable. See attachLocalCameras().
   std::function<core::Result<std::vector<std::string>>(const core::Context&, const std::string&)>
       localCameraInput;
+  std::function<core::Result<std::vector<LocalCamera>>(const core::Context&)> localCameras;
 };
 
-// FFMPEG_PATH, else "ffmpeg" (looked up on the search path when run).
-std::string ffmpegProgram();
-// Options from the environment: ffmpegProgram(), FFMPEG_HWACCEL, this system and its render node.
+// FFMPEG_PATH, else "ffmpeg" (not looked up; platform::ffmpegExecutable() does that).
+using platform::ffmpegProgram;
+// Options from the environment: platform::ffmpegExecutable() (or the unresolved name),
+// FFMPEG_HWACCEL, this system and its render node.
 MediaOptions mediaOptionsFromEnvironment();
 
 class Media final : public LocalCameraInputs {
@@ -121,11 +125,14 @@ class Media final : public LocalCameraInputs {
   std::vector<CameraHealth> cameraHealth(const std::vector<CameraRecord>& cameras,
                                          const PatrolStamps* agent) const;
 
-  // One JPEG from a source that need not be running (15-second limit, software decoding).
+  // One JPEG from a source that need not be running (15-second limit, software decoding). A
+  // capture device that a stream reads is busy: kLocalCameraUnavailable.
   core::Result<std::string> EditorFrame(const core::Context& ctx, const std::string& source);
 
   core::Result<std::vector<std::string>> localCameraInput(const core::Context& ctx,
                                                           const std::string& source) override;
+  // The capture devices of this computer; kLocalCameraUnavailable without a listing hook.
+  core::Result<std::vector<LocalCamera>> LocalCameras(const core::Context& ctx);
 
  private:
   void removeLocked(const std::string& id);

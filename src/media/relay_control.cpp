@@ -21,11 +21,10 @@
 #include "core/random.h"
 #include "diagnostics/bounded_log.h"
 #include "diagnostics/runtime_log.h"
+#include "platform/video_tools.h"
 
 namespace zederez::media {
 
-const core::Error kFfmpegMissing = core::Error::New(
-    "FFmpeg missing; install the Zederez media dependencies or configure FFMPEG_PATH");
 const core::Error kMediaMTXMissing =
     core::Error::New("MediaMTX missing; reinstall Zederez or configure MEDIAMTX_PATH");
 const core::Error kMediaNotStarted = core::Error::New("MediaMTX did not start; inspect media.log");
@@ -424,8 +423,7 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
                                                      RelayOptions options) {
   ZCHECK(checkPorts(options.ports));
 
-  auto ffmpeg = core::lookPath(ffmpegProgram());
-  if (!ffmpeg) return kFfmpegMissing;
+  const std::string ffmpeg = ZTRY(platform::ffmpegExecutable());
   const char* mt = std::getenv("MEDIAMTX_PATH");
   auto mtx = core::lookPath(mt && *mt ? mt : "mediamtx");
   if (!mtx) return kMediaMTXMissing;
@@ -434,7 +432,7 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   std::string hosts = webrtcAdditionalHosts(addrs.ok() ? *addrs : std::vector<std::string>{});
 
   auto s = std::make_unique<MediaRelay::State>();
-  s->ffmpeg = *ffmpeg;
+  s->ffmpeg = ffmpeg;
   s->mtx = *mtx;
   s->apiOrigin = options.apiOrigin;
   s->apiPassword = mediaSecret();

@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "media/input_source.h"
 #include "media/media.h"
+#include "platform/video_tools.h"
 
 namespace zederez::media {
 
@@ -46,7 +47,7 @@ inline constexpr core::Duration kRelayAPITimeout = std::chrono::seconds(12);
 inline constexpr core::Duration kRestartDelay = std::chrono::seconds(1);
 inline constexpr core::Duration kRestartDelayMax = std::chrono::seconds(30);
 
-extern const core::Error kFfmpegMissing;    // "FFmpeg missing; install the Zederez media ..."
+using platform::kFfmpegMissing;             // "FFmpeg missing; install the Zederez media ..."
 extern const core::Error kMediaMTXMissing;  // "MediaMTX missing; reinstall Zederez or ..."
 extern const core::Error kMediaNotStarted;  // "MediaMTX did not start; inspect media.log"
 extern const core::Error kRelayPathName;    // "invalid relay path name"

@@ -29,7 +29,6 @@ const Error kUnknownLocalModel = Error::New("unknown local model");
 const Error kRuntimeIntegrityUnavailable = Error::New("runtime integrity unavailable");
 const Error kRuntimeIntegrityFailure = Error::New("runtime integrity failure");
 const Error kRuntimeExecutableMissing = Error::New("runtime executable missing");
-const Error kLocalVideoTools = Error::New("local video requires FFmpeg and ffprobe together");
 const Error kNoLocalRuntimeBuild = Error::New("no local runtime build");
 
 namespace {
@@ -131,22 +130,6 @@ std::vector<std::string> localRuntimeArgs(const localLaunch& l) {
     a.insert(a.end(), {"--device", "none", "--n-gpu-layers", "0", "--no-mmproj-offload"});
   }
   return a;
-}
-
-Result<std::string> localVideoTools() {
-  std::string ffmpeg;
-  if (const char* env = std::getenv("FFMPEG_PATH"); env && *env) {
-    ffmpeg = env;
-  } else if (auto found = core::lookPath("ffmpeg")) {
-    ffmpeg = *found;
-  }
-  if (ffmpeg.empty() || !isRegular(ffmpeg)) return kLocalVideoTools;
-  std::string dir = core::dirName(core::absPath(ffmpeg));
-  std::string base = core::baseName(ffmpeg);
-  std::string ext;
-  if (size_t dot = base.rfind('.'); dot != std::string::npos) ext = base.substr(dot);
-  if (!isRegular(dir + "/ffprobe" + ext)) return kLocalVideoTools;
-  return dir;
 }
 
 Result<core::HttpResponse> localRuntimeHttp(const core::Context& ctx, core::HttpRequest req) {
@@ -453,7 +436,7 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
     ~KeyGuard() { (void)core::removeFile(path); }
   } keyGuard{keyFile};
 
-  const std::string videoDir = ZTRY(localVideoTools());
+  const std::string videoDir = ZTRY(platform::localVideoTools());
   localDeviceChooser chooser;
   {
     std::lock_guard lock(mu_);

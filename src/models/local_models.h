@@ -36,6 +36,7 @@
 #include "models/local_models_files.h"
 #include "models/local_models_host.h"
 #include "models/local_queue.h"
+#include "platform/video_tools.h"
 
 namespace zederez::models {
 
@@ -76,7 +77,7 @@ extern const core::Error kUnknownLocalModel;            // "unknown local model"
 extern const core::Error kRuntimeIntegrityUnavailable;  // "runtime integrity unavailable"
 extern const core::Error kRuntimeIntegrityFailure;      // "runtime integrity failure"
 extern const core::Error kRuntimeExecutableMissing;     // "runtime executable missing"
-extern const core::Error kLocalVideoTools;  // "local video requires FFmpeg and ffprobe together"
+using platform::kLocalVideoTools;  // "local video requires FFmpeg and ffprobe together"
 extern const core::Error kNoLocalRuntimeBuild;  // "no local runtime build"
 
 // --threads of the runtime: half the logical processors, at least 1 and at most 8.
@@ -98,9 +99,8 @@ struct localLaunch {
 // The runtime's arguments (without the program) in their fixed order.
 std::vector<std::string> localRuntimeArgs(const localLaunch& l);
 
-// The directory that holds ffmpeg (FFMPEG_PATH, else the program search path) when it also holds
-// ffprobe with the same extension; otherwise kLocalVideoTools.
-core::Result<std::string> localVideoTools();
+// The directory that holds ffmpeg and ffprobe: the media's one look-up.
+using platform::localVideoTools;
 
 // The HTTP client for the runtime: 150-second overall time-out, every redirect refused with
 // "local redirect prohibited".

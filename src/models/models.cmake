@@ -9,4 +9,4 @@ add_library(zederez_models
   ${CMAKE_CURRENT_LIST_DIR}/local_models_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_queue.cpp)
 zederez_warnings(zederez_models)
-target_link_libraries(zederez_models PUBLIC zederez_core PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto nlohmann_json::nlohmann_json)
+target_link_libraries(zederez_models PUBLIC zederez_core zederez_platform PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto nlohmann_json::nlohmann_json)

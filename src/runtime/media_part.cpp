@@ -66,11 +66,13 @@ void MediaPart::waitStopped() {
   if (relay_) relay_->waitStopped();
 }
 
-core::Result<std::unique_ptr<MediaManager>> startMediaPart(const core::Context& ctx,
-                                                           const std::string& dataDir) {
+core::Result<std::unique_ptr<MediaManager>> startMediaPart(
+    const core::Context& ctx, const std::string& dataDir,
+    std::shared_ptr<const media::LocalCameraDevices> devices) {
   auto relay = ZTRY(media::startMedia(ctx, dataDir));
   media::MediaOptions options = media::mediaOptionsFromEnvironment();
   options.ffmpeg = relay->ffmpeg();
+  if (devices) media::attachLocalCameras(options, std::move(devices));
   return std::unique_ptr<MediaManager>(
       std::make_unique<MediaPart>(std::move(relay), std::move(options)));
 }

@@ -1,7 +1,7 @@
 // The run loop's media manager: the relay (started once per attempt) and the streams of
 // `media::Media` behind the run loop's `MediaManager` interface.
 //
-//   cfg.parts.startMedia = runtime::startMediaPart;   // relay from MEDIAMTX_PATH, ffmpeg ...
+//   cfg.parts.startMedia = [](auto& ctx, auto& dir) { return runtime::startMediaPart(ctx, dir); };
 #pragma once
 
 #include <map>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "media/local_camera.h"
 #include "media/media.h"
 #include "media/relay_control.h"
 #include "runtime/run_parts.h"
@@ -50,8 +51,10 @@ class MediaPart final : public MediaManager {
 };
 
 // `StartMedia` of this build: `media::startMedia` for the data directory, then the streams with
-// the environment's decoder options and the relay's ffmpeg.
-core::Result<std::unique_ptr<MediaManager>> startMediaPart(const core::Context& ctx,
-                                                           const std::string& dataDir);
+// the environment's decoder options, the relay's ffmpeg and `devices` as the capture devices
+// (none: device cameras are unavailable).
+core::Result<std::unique_ptr<MediaManager>> startMediaPart(
+    const core::Context& ctx, const std::string& dataDir,
+    std::shared_ptr<const media::LocalCameraDevices> devices = nullptr);
 
 }  // namespace zederez::runtime

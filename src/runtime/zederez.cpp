@@ -4,6 +4,7 @@
 #include "commands/commands.h"
 #include "diagnostics/flag_env.h"
 #include "link/vault.h"
+#include "media/local_camera.h"
 #include "models/local_models.h"
 #include "models/local_models_files.h"
 #include "platform/locale.h"
@@ -22,7 +23,10 @@ core::Error runZederez(const core::Context& ctx, const std::string& envFile,
   cfg.dataDir = dataDir;
   cfg.sealer = &link::defaultSealer();
   cfg.locale = platform::zederezLocale();
-  cfg.parts.startMedia = startMediaPart;
+  cfg.parts.startMedia = [](const core::Context& c, const std::string& dir) {
+    // Cameras attached to this computer: the kernel's V4L2 capture devices.
+    return startMediaPart(c, dir, std::make_shared<media::LocalCameraDevices>());
+  };
   cfg.parts.newCommandRunner = commands::newCommandRunner;
   cfg.parts.execute = [](const core::Context& c, const link::Record<link::Command>& cmd,
                          const commands::CommandEnvironment& env) {

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "devcloud/crypto.h"
@@ -18,6 +20,9 @@
 #include "link/link_fixtures.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
+#include "media/fake_ffmpeg.h"
+#include "media/fake_v4l2.h"
+#include "media/local_camera.h"
 #include "media/media.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -436,14 +441,73 @@ TEST_F(CommandsTest, CommandsOfMissingMediaFunctionsFailWithACode) {
   media::Media realMedia(media::MediaOptions{});
   MediaCommands unbuilt(realMedia);
   tools_.media = &unbuilt;
-  for (const char* type : {"view", "local-cameras", "reboot", "chat-connect"}) {
+  for (const char* type : {"view", "reboot", "chat-connect"}) {
     auto r = run(type, {{"cameraId", "cam1"}, {"sdp", "offer"}});
     ASSERT_FALSE(r.ok()) << type;
     EXPECT_EQ(diagnostics::diagnosticCode(r.error()), "zederez_internal") << type;
   }
+  // A media manager without capture devices fails the listing with the local-camera code.
+  auto devices = run("local-cameras", json::object());
+  ASSERT_FALSE(devices.ok());
+  EXPECT_EQ(diagnostics::diagnosticCode(devices.error()), "local_camera_unavailable");
   auto r = run("reboot", json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::is(r.error(), kUnsupportedCommand));
+}
+
+// The handlers over the real media manager with the capture devices of a fake V4L2 layer: the
+// listing, and configuring a device camera by the identifier the listing gave.
+class DeviceCommandsTest : public CommandsTest {
+ protected:
+  DeviceCommandsTest() {
+    media::MediaOptions o;
+    o.ffmpeg = ffmpeg_.path();
+    media::attachLocalCameras(o, std::make_shared<media::LocalCameraDevices>(v4l2_.options()));
+    realMedia_ = std::make_unique<media::Media>(std::move(o));
+    commands_ = std::make_unique<MediaCommands>(*realMedia_);
+    tools_.media = commands_.get();
+  }
+  media::testing::FakeV4L2 v4l2_{{media::testing::captureNode("video0", "HD Pro Webcam C920"),
+                                  media::testing::metadataNode("video1", "HD Pro Webcam C920"),
+                                  media::testing::captureNode("video2", "USB Camera")}};
+  // Like ffmpeg asked for one frame: one JPEG, then the end.
+  media::testing::FakeFfmpeg ffmpeg_{"cat \"$DIR/frame.jpg\""};
+  std::unique_ptr<media::Media> realMedia_;
+  std::unique_ptr<MediaCommands> commands_;
+};
+
+TEST_F(DeviceCommandsTest, LocalCamerasListsTheCaptureDevices) {
+  auto r = run("local-cameras", json::object());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, R"({"devices":[)"
+                R"({"id":"86a58694c6808f8644184443415b314470ae64fed80a7616abf81573b26c1336",)"
+                R"("name":"HD Pro Webcam C920"},)"
+                R"({"id":")" +
+                    core::sha256Hex("USB Camera") + R"(","name":"USB Camera"}]})");
+}
+
+TEST_F(DeviceCommandsTest, ConfigureNeedsADeviceThatIsAttached) {
+  sync_.cameras = {camera("cam1")};
+  const auto before = vaultCameras();
+  auto unknown =
+      run("configure", {{"cameraId", "cam1"},
+                        {"source", "device"},
+                        {"envelope", envelope({{"localDeviceId", std::string(64, 'e')}})}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(diagnostics::diagnosticCode(unknown.error()), "local_camera_unavailable");
+  EXPECT_TRUE(vaultCameras() == before);
+  EXPECT_EQ(ffmpeg_.runs(), 0);
+
+  const std::string id = core::sha256Hex("USB Camera");
+  auto r = run("configure", {{"cameraId", "cam1"},
+                             {"source", "device"},
+                             {"envelope", envelope({{"localDeviceId", id}})}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(vaultCameras().at("prepared:cam1:cmd-1"), "device-camera:" + id);
+  // The staged device delivered a frame from its own node first.
+  ASSERT_EQ(ffmpeg_.runs(), 1);
+  const std::vector<std::string> argv = ffmpeg_.argv(1);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "/dev/video2"), argv.end());
 }
 
 }  // namespace

@@ -302,6 +302,15 @@ TEST_F(CommandsEndToEnd, ResultsOfEveryKindAreAcknowledged) {
                                             R"("address":"127.0.0.1","url":"mock://studio"}]})"));
   json chat = runCommand("chat-connect", json::object());
   EXPECT_EQ(chat["result"], (json{{"ok", true}}));
+  // The start-up gave the media its capture devices: this computer's list (often none here),
+  // not the local-camera error of a media manager without them.
+  json cameras = runCommand("local-cameras", json::object());
+  ASSERT_TRUE(cameras["result"].is_object()) << cameras.dump();
+  ASSERT_TRUE(cameras["result"]["devices"].is_array()) << cameras.dump();
+  for (const json& d : cameras["result"]["devices"]) {
+    EXPECT_EQ(d.value("id", "").size(), 64u) << d.dump();
+    EXPECT_FALSE(d.value("name", "").empty()) << d.dump();
+  }
   json unknown = runCommand("reboot", json::object());
   EXPECT_EQ(unknown.value("errorCode", ""), "zederez_internal");
   json notAssigned = runCommand("test", {{"cameraId", "nowhere"}});

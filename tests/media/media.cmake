@@ -4,7 +4,7 @@ pkg_check_modules(TURBOJPEG_TEST REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(OpenSSL REQUIRED)
 zederez_test(media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sources_test.cpp ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/local_camera_test.cpp
   LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST OpenSSL::Crypto)
 
 # Cameras on test hosts (network namespaces; skipped without root).

@@ -14,7 +14,6 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "models/test_files.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -122,22 +121,6 @@ TEST(LocalRules, LocalFailWrapsOnlyPlainErrors) {
     EXPECT_TRUE(same.sameAs(e)) << e.text();
     EXPECT_EQ(localErrorCode(same), "");
   }
-}
-
-TEST(LocalRules, VideoToolsNeedFfmpegAndFfprobeSideBySide) {
-  test::TempDir dir;
-  writeAll(dir.file("ffmpeg"), "");
-  {
-    test::ScopedEnv env("FFMPEG_PATH", dir.file("ffmpeg"));
-    EXPECT_TRUE(core::is(localVideoTools().error(), kLocalVideoTools));
-    writeAll(dir.file("ffprobe.exe"), "");
-    EXPECT_TRUE(core::is(localVideoTools().error(), kLocalVideoTools));
-    writeAll(dir.file("ffprobe"), "");
-    ASSERT_TRUE(localVideoTools().ok());
-    EXPECT_EQ(*localVideoTools(), dir.path());
-  }
-  test::ScopedEnv env("FFMPEG_PATH", dir.file("missing"));
-  EXPECT_FALSE(localVideoTools().ok());
 }
 
 // ---------------------------------------------------------------- queue

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "models/test_files.h"
 #include "support/certs.h"
 #include "support/ports.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -93,6 +95,8 @@ class World : public ::testing::Environment {
     ASSERT_TRUE(core::makeDirs(root_->file("video")).ok());
     writeAll(root_->file("video/ffmpeg"), "");
     writeAll(root_->file("video/ffprobe"), "");
+    ::chmod(root_->file("video/ffmpeg").c_str(), 0755);
+    ::chmod(root_->file("video/ffprobe").c_str(), 0755);
     ::setenv("FFMPEG_PATH", root_->file("video/ffmpeg").c_str(), 1);
   }
   void TearDown() override {
@@ -289,6 +293,32 @@ TEST_F(LocalRuntimeTest, FreshInstallStartsTheServerWithTheExactCommandLine) {
   after.url = last + "/health";
   after.timeout = 2s;
   EXPECT_FALSE(core::httpDo(core::Context::background(), after).ok());
+}
+
+TEST_F(LocalRuntimeTest, FfmpegIsFoundTheWayTheMediaFindsIt) {
+  prepare();
+  const std::string ffmpeg = std::getenv("FFMPEG_PATH");
+  const std::string video = core::dirName(ffmpeg);
+  {
+    // A bare name is looked up along the search path.
+    test::ScopedEnv bare("FFMPEG_PATH", "ffmpeg");
+    test::ScopedEnv path("PATH", "/nonexistent:" + video);
+    core::Error e = start(profile());
+    ASSERT_TRUE(e.ok()) << e.text();
+    auto runs = launches();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(std::find(runs[0].begin(), runs[0].end(), video), runs[0].end());
+  }
+  // A file without the execute bit is refused before anything is launched.
+  ASSERT_EQ(::chmod(ffmpeg.c_str(), 0644), 0);
+  core::Error e = start(profile("metal"));
+  ASSERT_EQ(::chmod(ffmpeg.c_str(), 0755), 0);
+  EXPECT_TRUE(core::is(e, platform::kFfmpegMissing)) << e.text();
+  EXPECT_EQ(e.text(),
+            "FFMPEG_PATH names no executable file: FFmpeg missing; install the Zederez media "
+            "dependencies or configure FFMPEG_PATH");
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_FALSE(lm_->running());
 }
 
 TEST_F(LocalRuntimeTest, TheDeviceChooserDecidesTheOffloadArguments) {

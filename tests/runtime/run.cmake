@@ -1,6 +1,7 @@
+pkg_check_modules(TURBOJPEG_TEST REQUIRED IMPORTED_TARGET libturbojpeg)
 zederez_test(run_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp
-  LIBS zederez_run zederez_test_support)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/device_camera_test.cpp
+  LIBS zederez_run zederez_media_part zederez_test_support PkgConfig::TURBOJPEG_TEST)
 target_include_directories(run_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_compile_options(run_test PRIVATE -Wno-missing-field-initializers)
 
