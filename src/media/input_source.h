@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "core/url.h"
 
 namespace zederez::core {
 class Process;
@@ -36,34 +37,9 @@ extern const core::Error kEndOfStream;  // "EOF"
 // Internal: an RTSPS camera may only be decoded through the relay, which verifies it.
 extern const core::Error kRTSPSDirect;  // "RTSPS cameras are read through the verifying relay"
 
-// A parsed URL: the parts our camera addresses use, kept in their raw (escaped) form except the
-// user information, which is decoded.
-struct Url {
-  std::string scheme;  // lower case
-  bool hasUser = false;
-  std::string user, password;  // decoded
-  bool hasPassword = false;
-  std::string host;  // host name without brackets or port ("fd00::7" for an IPv6 literal)
-  std::string port;  // "" when absent
-  std::string path;  // raw, "" or beginning with "/"
-  bool hasQuery = false;
-  std::string query;  // raw, without "?"
-  bool hasFragment = false;
-  std::string fragment;  // raw, without "#"
-  std::string opaque;    // "scheme:opaque" forms (no "//"); such URLs are refused as cameras
-
-  // The URL's text (user information re-escaped).
-  std::string text() const;
-  // The same without user information.
-  std::string textWithoutUser() const;
-  // Host and port as written: "cam:8080", "[fd00::7]", "cam".
-  std::string hostPort() const;
-  // Path and query for a request line ("/" when the path is empty).
-  std::string requestURI() const;
-};
-
-// Parses an absolute or scheme-relative URL. Errors carry no part of the text.
-core::Result<Url> parseUrl(std::string_view text);
+// Camera addresses are core URLs.
+using core::parseUrl;
+using core::Url;
 
 // A byte stream read by one task and closed by its owner. `read` returns the count read, or
 // kEndOfStream at the end, or the failure; it may block until data arrives. `close` may be called

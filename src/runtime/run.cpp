@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "diagnostics/diagnostic_reporter.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/flag_env.h"
@@ -338,24 +339,10 @@ std::string envOr(const char* name, const char* fallback) {
 }  // namespace
 
 bool acceptableOrigin(std::string_view origin) {
-  size_t colon = origin.find(':');
-  if (colon == std::string_view::npos || origin.substr(colon, 3) != "://") return false;
-  const std::string scheme = core::toLower(origin.substr(0, colon));
-  std::string_view rest = origin.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (size_t p = host.rfind(':'); p != std::string_view::npos) {
-    host = host.substr(0, p);
-  }
-  if (scheme == "https") return !host.empty();
-  if (scheme == "http") return host == "localhost" || host == "127.0.0.1";
+  auto u = core::parseUrl(origin);
+  if (!u.ok() || !u->opaque.empty()) return false;
+  if (u->scheme == "https") return !u->host.empty();
+  if (u->scheme == "http") return u->host == "localhost" || u->host == "127.0.0.1";
   return false;
 }
 
