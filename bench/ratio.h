@@ -34,9 +34,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !median) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      auto& slot = times_[name];
+      auto& slot = times_[r.run_name.str()];
       if (slot.median && !median) continue;
       const double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
       slot = {r.GetAdjustedRealTime() / unit, r.GetAdjustedCPUTime() / unit, median};
