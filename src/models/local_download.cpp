@@ -37,6 +37,9 @@ using fileio::kBlock;
 using fileio::writeAll;
 
 constexpr int64_t kProgressStep = 64ll << 20;
+// Read blocks of the hashing: small enough that a block read stays in the core's second-level
+// cache while it is digested, large enough to keep reads few (bench-models sweeps the sizes).
+constexpr size_t kHashBlock = 256u << 10;
 
 std::optional<int64_t> fileSize(const std::string& path) {
   struct stat st {};
@@ -59,7 +62,7 @@ Result<std::string> hashLocalFileProgress(const core::Context& ctx, const std::s
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Error::New("sha256 unavailable");
   }
-  std::vector<char> buf(kBlock);
+  std::vector<char> buf(kHashBlock);
   int64_t total = 0;
   int64_t nextReport = kProgressStep;
   for (;;) {

@@ -26,7 +26,7 @@ extern const core::Error kInvalidDownloadRange;   // "invalid download range"
 extern const core::Error kDownloadUnavailable;    // "download unavailable"
 extern const core::Error kDownloadTooLarge;       // "download too large"
 
-// Lower-case hex SHA-256 of a regular file ("regular file required" otherwise), read in 1 MiB
+// Lower-case hex SHA-256 of a regular file ("regular file required" otherwise), read in 256 KiB
 // blocks with the context checked before each; `progress` gets the running total each time it
 // crosses a multiple of 64 MiB and once at the end.
 core::Result<std::string> hashLocalFileProgress(const core::Context& ctx, const std::string& path,
