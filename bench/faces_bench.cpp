@@ -4,6 +4,7 @@
 // Before any timing, both engines run one input and their head outputs must agree within 1e-3;
 // otherwise the program stops with an error.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -72,6 +73,23 @@ Input networkInput(int w, int h) {
   return in;
 }
 
+// Context switches of the whole process (every thread) so far: voluntary (waits) and
+// involuntary (preemption).
+std::pair<int64_t, int64_t> contextSwitches() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
+
+// Reports the context switches per iteration since `before`.
+void switchesPerRun(benchmark::State& state, std::pair<int64_t, int64_t> before) {
+  const auto now = contextSwitches();
+  state.counters["waits"] = benchmark::Counter(static_cast<double>(now.first - before.first),
+                                               benchmark::Counter::kAvgIterations);
+  state.counters["preempted"] = benchmark::Counter(static_cast<double>(now.second - before.second),
+                                                   benchmark::Counter::kAvgIterations);
+}
+
 void setThreads(int n) {
   model().workers->setThreads(n);
 #ifdef ZEDEREZ_BENCH_OPENCV
@@ -100,12 +118,14 @@ void BM_Interpreter(benchmark::State& state) {
   Input in = networkInput(w, h);
   zv::FaceTensor t = in.tensor();
   auto set = zv::takeFaceBuffers();
+  const auto switches = contextSwitches();
   for (auto _ : state) {
     auto heads = zv::runAlloc(model(), t, *set);
     if (!heads.ok()) state.SkipWithError("runAlloc failed");
     benchmark::DoNotOptimize(heads);
     set->reset();
   }
+  switchesPerRun(state, switches);
   zv::releaseFaceBuffers(std::move(set));
 }
 
@@ -245,11 +265,13 @@ void BM_OpenCV(benchmark::State& state) {
   cv::Mat blob = blobOf(in);
   std::vector<std::string> names = net().getUnconnectedOutLayersNames();
   std::vector<cv::Mat> outs;
+  const auto switches = contextSwitches();
   for (auto _ : state) {
     net().setInput(blob);
     net().forward(outs, names);
     benchmark::DoNotOptimize(outs);
   }
+  switchesPerRun(state, switches);
 }
 
 BENCHMARK(BM_OpenCV)->Apply(sizes);

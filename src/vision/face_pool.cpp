@@ -10,10 +10,36 @@ struct FaceWorkers::Batch {
   const std::function<void(int64_t, int64_t)>* work = nullptr;
   int64_t n = 0, chunk = 0;
   int parts = 0;
-  int next = 0;  // guarded by the pool's mu_
-  int done = 0;  // guarded by the pool's mu_
-  std::condition_variable finished;
+  int maxHelpers = 0;           // workers allowed at once (the caller is the other thread)
+  std::atomic<int> next{0};     // the next part to claim
+  std::atomic<int> done{0};     // parts finished
+  std::atomic<int> helpers{0};  // workers inside runParts
 };
+
+namespace {
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches `ready` for up to `limit`; true once it holds.
+template <class F>
+bool spinUntil(F&& ready, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return ready();
+  }
+}
+
+}  // namespace
 
 int availableThreads() {
   cpu_set_t set;
@@ -42,30 +68,57 @@ FaceWorkers::~FaceWorkers() {
   for (auto& t : pool_) t.join();
 }
 
-void FaceWorkers::setThreads(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  threads_ = std::clamp(n, 1, maxThreads());
+void FaceWorkers::setThreads(int n) { threads_ = std::clamp(n, 1, maxThreads()); }
+
+int FaceWorkers::threads() const { return threads_; }
+
+void FaceWorkers::runParts(Batch& b) {
+  for (;;) {
+    const int part = b.next.fetch_add(1, std::memory_order_relaxed);
+    if (part >= b.parts) return;
+    const int64_t from = part * b.chunk;
+    (*b.work)(from, std::min(from + b.chunk, b.n));
+    if (b.done.fetch_add(1, std::memory_order_release) + 1 == b.parts) b.done.notify_all();
+  }
 }
 
-int FaceWorkers::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_;
+FaceWorkers::Batch* FaceWorkers::retiring() {
+  static Batch mark;
+  return &mark;
+}
+
+bool FaceWorkers::helpOnce() {
+  bool worked = false;
+  for (Slot& slot : slots_) {
+    Batch* seen = slot.batch.load(std::memory_order_relaxed);
+    if (!seen || seen == retiring()) continue;
+    slot.users.fetch_add(1);
+    if (Batch* b = slot.batch.load();
+        b && b != retiring() && b->next.load(std::memory_order_relaxed) < b->parts) {
+      if (b->helpers.fetch_add(1) < b->maxHelpers) {
+        runParts(*b);
+        worked = true;
+      }
+      b->helpers.fetch_sub(1);
+    }
+    // The batch's caller may return as soon as it sees no user left; b is not touched after this.
+    if (slot.users.fetch_sub(1) == 1) slot.users.notify_all();
+  }
+  return worked;
 }
 
 void FaceWorkers::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    Batch* b = queue_.front();
-    int part = b->next++;
-    if (b->next == b->parts) queue_.erase(queue_.begin());
-    lock.unlock();
-    int64_t from = part * b->chunk;
-    (*b->work)(from, std::min(from + b->chunk, b->n));
-    lock.lock();
-    // The caller may return as soon as it sees the last part done; b is not touched after this.
-    if (++b->done == b->parts) b->finished.notify_all();
+    // Read before looking for work, so a batch offered meanwhile is noticed below.
+    const uint64_t seen = posted_.load();
+    if (stop_.load()) return;
+    if (helpOnce()) continue;
+    const bool more = spinUntil([&] { return posted_.load() != seen || stop_.load(); }, kIdleSpin);
+    if (more) continue;
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeping_++;
+    wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen; });
+    sleeping_--;
   }
 }
 
@@ -81,11 +134,7 @@ void FaceWorkers::parallelFine(int64_t n, int64_t cost,
 void FaceWorkers::run(int64_t n, int64_t maxThreads, int partsPerThread,
                       const std::function<void(int64_t, int64_t)>& work) {
   if (n <= 0) return;
-  int64_t workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers = std::min<int64_t>({n, maxThreads, stop_ ? 1 : threads_});
-  }
+  const int64_t workers = std::min<int64_t>({n, maxThreads, stop_.load() ? 1 : threads_.load()});
   if (workers < 2) {
     work(0, n);
     return;
@@ -96,23 +145,42 @@ void FaceWorkers::run(int64_t n, int64_t maxThreads, int partsPerThread,
   const int64_t parts = std::min<int64_t>(n, workers * partsPerThread);
   b.chunk = (n + parts - 1) / parts;
   b.parts = static_cast<int>((n + b.chunk - 1) / b.chunk);
-  std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(&b);
-  lock.unlock();
-  // Wake only as many workers as the threads allowed for this batch, less the caller.
-  for (int64_t i = 1; i < std::min<int64_t>(workers, b.parts); i++) wake_.notify_one();
-  lock.lock();
-  // The caller takes parts too, so a batch finishes even when every worker is busy elsewhere.
-  while (b.next < b.parts) {
-    int part = b.next++;
-    if (b.next == b.parts) queue_.erase(std::find(queue_.begin(), queue_.end(), &b));
-    lock.unlock();
-    int64_t from = part * b.chunk;
-    work(from, std::min(from + b.chunk, n));
-    lock.lock();
-    ++b.done;
+  b.maxHelpers = static_cast<int>(std::min<int64_t>(workers, b.parts) - 1);
+  Slot* slot = nullptr;
+  for (Slot& s : slots_) {
+    Batch* none = nullptr;
+    if (s.batch.compare_exchange_strong(none, &b)) {
+      slot = &s;
+      break;
+    }
   }
-  b.finished.wait(lock, [&b] { return b.done == b.parts; });
+  if (!slot) {
+    // Every slot is taken by other callers: this one runs its batch alone.
+    runParts(b);
+    return;
+  }
+  posted_.fetch_add(1);
+  // Workers watching posted_ come by themselves; only sleeping ones need a wake-up. Taking the
+  // lock orders the wake-up after any worker that is about to sleep has started waiting.
+  if (const int asleep = sleeping_.load(); asleep > 0) {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    for (int i = 0; i < std::min(asleep, b.maxHelpers); i++) wake_.notify_one();
+  }
+  // The caller takes parts too, so a batch finishes even when every worker is busy elsewhere.
+  runParts(b);
+  auto allDone = [&b] { return b.done.load(std::memory_order_acquire) == b.parts; };
+  if (!spinUntil(allDone, kIdleSpin)) {
+    for (int d = b.done.load(std::memory_order_acquire); d != b.parts;
+         d = b.done.load(std::memory_order_acquire)) {
+      b.done.wait(d, std::memory_order_acquire);
+    }
+  }
+  slot->batch.store(retiring());
+  auto unused = [slot] { return slot->users.load() == 0; };
+  if (!spinUntil(unused, kIdleSpin)) {
+    for (int u = slot->users.load(); u != 0; u = slot->users.load()) slot->users.wait(u);
+  }
+  slot->batch.store(nullptr);
 }
 
 }  // namespace zederez::vision

@@ -1,6 +1,8 @@
 // A fixed pool of worker threads that splits one operation of the face network across cores.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,12 @@ namespace zederez::vision {
 
 // A fixed-size pool of worker threads for splitting one operation across cores. Joined on
 // destruction; the caller of `parallel` always does part of the work itself.
+//
+// A network runs dozens of operations a few hundred microseconds long one after another, so a
+// worker that ran out of work watches for the next batch for a short while (kIdleSpin) before it
+// sleeps, and the caller likewise watches for its batch's last part before sleeping: most
+// operations then start and end without a wake-up through the kernel. Batches are offered in
+// a few slots and their parts claimed with atomic counters; the mutex is only for sleeping.
 class FaceWorkers {
  public:
   // `threads` is the number of processor threads the program may use (the caller counts as one).
@@ -37,17 +45,34 @@ class FaceWorkers {
 
  private:
   struct Batch;
+  // A place where a caller's batch is offered to the workers. A worker counts itself in `users`
+  // before it looks at `batch`, so a caller that took its batch back and then saw no users
+  // knows that no worker can still reach the batch.
+  struct alignas(64) Slot {
+    std::atomic<Batch*> batch{nullptr};
+    std::atomic<int> users{0};
+  };
+  static constexpr int kSlots = 8;  // callers at once that get help; more run alone
   static constexpr int kFinePartsPerThread = 8;
   static constexpr int64_t kCostPerThread = 200'000;
+  // How long an idle worker, or a caller waiting for its last parts, watches before sleeping:
+  // longer than the gap between two operations of a network, far shorter than between frames.
+  static constexpr std::chrono::microseconds kIdleSpin{50};
   void run(int64_t n, int64_t maxThreads, int partsPerThread,
            const std::function<void(int64_t, int64_t)>& work);
   void loop();
+  bool helpOnce();
+  static void runParts(Batch& b);
+  // The mark of a slot whose batch was taken back while workers may still look at it.
+  static Batch* retiring();
 
-  mutable std::mutex mu_;
+  Slot slots_[kSlots];
+  std::atomic<uint64_t> posted_{0};  // batches ever offered, watched by idle workers
+  std::atomic<int> sleeping_{0};     // workers waiting on wake_ (changed under mu_)
+  std::atomic<bool> stop_{false};
+  std::atomic<int> threads_{1};
+  std::mutex mu_;  // only for sleeping and waking workers
   std::condition_variable wake_;
-  std::vector<Batch*> queue_;  // guarded by mu_: batches with parts left to claim
-  bool stop_ = false;          // guarded by mu_
-  int threads_ = 1;            // guarded by mu_
   std::vector<std::thread> pool_;
 };
 
