@@ -66,7 +66,7 @@ Result<std::string> hashLocalFileProgress(const core::Context& ctx, const std::s
   int64_t total = 0;
   int64_t nextReport = kProgressStep;
   for (;;) {
-    if (Error e = ctx.err()) return e;
+    if (Error e = ctx.err(); !e.ok()) return e;
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +124,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
     report(size);
     return {};
   }
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
 
   Fd f(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, core::kSecretMode));
   if (f.fd < 0) return core::pathError("open", part, errno);
@@ -155,7 +155,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   Error writeErr;
   auto flush = [&]() -> Error {
     if (block.empty()) return {};
-    if (Error e = writeAll(f.fd, block.data(), block.size(), part)) return e;
+    if (Error e = writeAll(f.fd, block.data(), block.size(), part); !e.ok()) return e;
     block.clear();
     report(total);
     return {};
@@ -179,7 +179,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   };
   req.onBody = [&](const core::HttpResponse& head, std::string_view chunk) -> Error {
     if (!started) {
-      if (Error e = begin(head)) return e;
+      if (Error e = begin(head); !e.ok()) return e;
     }
     while (!chunk.empty()) {
       size_t take = std::min(chunk.size(), kBlock - block.size());
@@ -188,7 +188,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
       total += static_cast<int64_t>(take);
       chunk.remove_prefix(take);
       if (block.size() == kBlock) {
-        if (Error e = flush()) {
+        if (Error e = flush(); !e.ok()) {
           writeErr = e;
           return e;
         }
@@ -200,14 +200,14 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   auto resp = core::httpDo(ctx, req);
   // Whatever arrived intact is kept so that the next call resumes after it.
   if (accepted && writeErr.ok()) {
-    if (Error e = flush(); e && resp.ok()) return e;
+    if (Error e = flush(); !e.ok() && resp.ok()) return e;
   }
   if (!resp.ok()) return resp.error();
   if (!started) {
-    if (Error e = begin(*resp)) return e;
+    if (Error e = begin(*resp); !e.ok()) return e;
   }
   f.reset();
-  if (Error e = verifyLocalArtifact(ctx, part, url, sha256, size)) {
+  if (Error e = verifyLocalArtifact(ctx, part, url, sha256, size); !e.ok()) {
     if (core::is(e, core::kCancelled) || core::is(e, core::kDeadlineExceeded)) return e;
     ::unlink(part.c_str());
     return e;

@@ -95,7 +95,7 @@ class EntryWriter {
     if (size < 0) return kRuntimeArchiveTooLarge;
     total_ += size;
     if (total_ > kArchiveLimit) return kRuntimeArchiveTooLarge;
-    if (Error e = core::makeDirs(core::dirName(path), core::kDirMode)) return e;
+    if (Error e = core::makeDirs(core::dirName(path), core::kDirMode); !e.ok()) return e;
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (f.fd < 0) return core::pathError("create", path, errno);
     std::vector<char> buf(std::min<int64_t>(size, static_cast<int64_t>(kBlock)) + 1);
@@ -105,7 +105,7 @@ class EntryWriter {
       ssize_t n = fill(buf.data(), want);
       if (n < 0) return Error::New("runtime archive unreadable");
       if (n == 0) return Error::New("runtime archive entry truncated");
-      if (Error e = writeAll(f.fd, buf.data(), static_cast<size_t>(n), path)) return e;
+      if (Error e = writeAll(f.fd, buf.data(), static_cast<size_t>(n), path); !e.ok()) return e;
       left -= n;
     }
     return {};
@@ -230,7 +230,7 @@ Error extractInto(const std::string& archivePath, const std::string& dest) {
 Error extractLocalRuntime(const std::string& archivePath, const std::string& dest) {
   const std::set<std::string> before = entriesOf(dest);
   Error err = extractInto(archivePath, dest);
-  if (err) {
+  if (!err.ok()) {
     // Nothing of a refused archive may stay behind to be used by mistake.
     for (const std::string& name : entriesOf(dest)) {
       if (!before.count(name)) (void)core::removeAll(dest + "/" + name);
