@@ -28,14 +28,19 @@ inline void cpuRelax() {
 
 // Watches `ready` for up to `limit`; true once it holds.
 template <class F>
+// After the first few microseconds the processor is offered to other threads between looks: on
+// a busy machine the thread being waited for may be the one needing it.
 bool spinUntil(F&& ready, std::chrono::microseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + limit, yieldFrom = start + limit / 10;
   for (;;) {
     for (int i = 0; i < 64; i++) {
       if (ready()) return true;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= end) return ready();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return ready();
+    if (now >= yieldFrom) ::sched_yield();
   }
 }
 
