@@ -4,6 +4,7 @@
 // Before any timing, both engines run one input and their head outputs must agree within 1e-3;
 // otherwise the program stops with an error.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "vision/face_buffers.h"
 #include "vision/face_detect.h"
 #include "vision/face_model.h"
@@ -20,6 +22,7 @@
 #ifdef ZEDEREZ_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 #endif
 
 namespace zv = zederez::vision;
@@ -70,6 +73,23 @@ Input networkInput(int w, int h) {
   return in;
 }
 
+// Context switches of the whole process (every thread) so far: voluntary (waits) and
+// involuntary (preemption).
+std::pair<int64_t, int64_t> contextSwitches() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
+
+// Reports the context switches per iteration since `before`.
+void switchesPerRun(benchmark::State& state, std::pair<int64_t, int64_t> before) {
+  const auto now = contextSwitches();
+  state.counters["waits"] = benchmark::Counter(static_cast<double>(now.first - before.first),
+                                               benchmark::Counter::kAvgIterations);
+  state.counters["preempted"] = benchmark::Counter(static_cast<double>(now.second - before.second),
+                                                   benchmark::Counter::kAvgIterations);
+}
+
 void setThreads(int n) {
   model().workers->setThreads(n);
 #ifdef ZEDEREZ_BENCH_OPENCV
@@ -98,13 +118,28 @@ void BM_Interpreter(benchmark::State& state) {
   Input in = networkInput(w, h);
   zv::FaceTensor t = in.tensor();
   auto set = zv::takeFaceBuffers();
+  const auto switches = contextSwitches();
   for (auto _ : state) {
     auto heads = zv::runAlloc(model(), t, *set);
     if (!heads.ok()) state.SkipWithError("runAlloc failed");
     benchmark::DoNotOptimize(heads);
     set->reset();
   }
+  switchesPerRun(state, switches);
   zv::releaseFaceBuffers(std::move(set));
+}
+
+// The network input fill alone (resampling when the frame is larger than the network side).
+void BM_FillInput(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  setThreads(static_cast<int>(state.range(2)));
+  const zv::RGBAImage img = frame(w, h);
+  Input in = networkInput(w, h);
+  zv::FaceTensor t = in.tensor();
+  for (auto _ : state) {
+    zv::fillFaceInput(img, in.size, t, *model().workers);
+    benchmark::DoNotOptimize(in.data.data());
+  }
 }
 
 void BM_Blur1080p(benchmark::State& state) {
@@ -129,6 +164,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DetectFaces)->Apply(sizes);
 BENCHMARK(BM_Interpreter)->Apply(sizes);
+BENCHMARK(BM_FillInput)
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 1})
+    ->ArgNames({"w", "h", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Blur1080p)
     ->Arg(1)
     ->Arg(allThreads())
@@ -224,14 +265,74 @@ void BM_OpenCV(benchmark::State& state) {
   cv::Mat blob = blobOf(in);
   std::vector<std::string> names = net().getUnconnectedOutLayersNames();
   std::vector<cv::Mat> outs;
+  const auto switches = contextSwitches();
   for (auto _ : state) {
     net().setInput(blob);
     net().forward(outs, names);
     benchmark::DoNotOptimize(outs);
   }
+  switchesPerRun(state, switches);
 }
 
 BENCHMARK(BM_OpenCV)->Apply(sizes);
+
+// What detectFaces does, with OpenCV: colour conversion, resize when larger than the network
+// side, padding, blob, forward pass, decoding of the heads and non-maximum suppression.
+void BM_OpenCVPipeline(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  setThreads(static_cast<int>(state.range(2)));
+  zv::RGBAImage img = frame(w, h);
+  const zv::FaceInputSize size = zv::faceInputSize(w, h);
+  const zv::FaceModel& m = model();
+  std::vector<std::string> names = net().getUnconnectedOutLayersNames();
+  auto output = [&](const std::string& name) {
+    for (size_t k = 0; k < names.size(); k++)
+      if (names[k] == name) return k;
+    return names.size();
+  };
+  std::vector<cv::Mat> outs;
+  cv::Mat bgr, resized, padded, blob;
+  std::vector<cv::Rect2d> boxes;
+  std::vector<float> scores;
+  std::vector<int> kept;
+  for (auto _ : state) {
+    cv::Mat rgba(h, w, CV_8UC4, img.data(), static_cast<size_t>(img.stride()));
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    const cv::Mat* src = &bgr;
+    if (size.width != w || size.height != h) {
+      cv::resize(bgr, resized, cv::Size(size.width, size.height), 0, 0, cv::INTER_LINEAR);
+      src = &resized;
+    }
+    cv::copyMakeBorder(*src, padded, 0, size.padHeight - size.height, 0, size.padWidth - size.width,
+                       cv::BORDER_CONSTANT, cv::Scalar());
+    cv::dnn::blobFromImage(padded, blob);
+    net().setInput(blob);
+    net().forward(outs, names);
+    boxes.clear();
+    scores.clear();
+    for (int s : m.strides) {
+      const cv::Mat& cls = outs[output("cls_" + std::to_string(s))];
+      const cv::Mat& obj = outs[output("obj_" + std::to_string(s))];
+      const cv::Mat& box = outs[output("bbox_" + std::to_string(s))];
+      const int cols = size.padWidth / s, cells = static_cast<int>(cls.total());
+      for (int i = 0; i < cells; i++) {
+        const float score = std::sqrt(cls.ptr<float>()[i] * obj.ptr<float>()[i]);
+        if (!(score >= zv::kFaceScoreThreshold)) continue;
+        const float* b = box.ptr<float>() + 4 * i;
+        const double cx = (b[0] + i % cols) * s, cy = (b[1] + i / cols) * s;
+        const double bw = std::exp(b[2]) * s, bh = std::exp(b[3]) * s;
+        boxes.emplace_back((cx - bw / 2) / size.scale, (cy - bh / 2) / size.scale, bw / size.scale,
+                           bh / size.scale);
+        scores.push_back(score);
+      }
+    }
+    cv::dnn::NMSBoxes(boxes, scores, static_cast<float>(zv::kFaceScoreThreshold),
+                      static_cast<float>(zv::kFaceOverlapThreshold), kept);
+    benchmark::DoNotOptimize(kept.data());
+  }
+}
+
+BENCHMARK(BM_OpenCVPipeline)->Apply(sizes);
 
 #endif
 
@@ -244,9 +345,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  namespace zb = zederez::bench;
+  std::vector<zb::Ratio> ratios;
+  std::vector<int> counts{1, 4, allThreads()};
+  if (allThreads() <= 4) counts = {1, allThreads()};
+  for (int threads : counts) {
+    for (const char* size : {"w:1920/h:1080", "w:640/h:480"}) {
+      const std::string args =
+          std::string(size) + "/threads:" + std::to_string(threads) + "/real_time";
+      ratios.push_back({"interpreter / OpenCV forward " + args, "BM_Interpreter/" + args,
+                        "BM_OpenCV/" + args, 0.8});
+      ratios.push_back({"detectFaces / OpenCV pipeline " + args, "BM_DetectFaces/" + args,
+                        "BM_OpenCVPipeline/" + args,
+                        threads == 1 && std::string(size) == "w:640/h:480" ? 0.6 : 0});
+    }
+  }
+  ratios.push_back({"input fill / detectFaces w:640/h:480/threads:1",
+                    "BM_FillInput/w:640/h:480/threads:1/real_time",
+                    "BM_DetectFaces/w:640/h:480/threads:1/real_time"});
+  return zb::runWithRatios(argc, argv, ratios);
 }

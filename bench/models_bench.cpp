@@ -1,6 +1,9 @@
-// Hashing throughput of model files next to the system's sha256sum on the same 1 GiB file, and
-// the cost of a verification answered by the stamp cache.
+// Hashing throughput of model files next to `openssl dgst -sha256` and sha256sum on the same
+// cached 1 GiB file, the same loop at other read block sizes (how the block was chosen), and the
+// cost of a verification answered by the stamp cache.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "models/local_models.h"
+#include "ratio.h"
 
 namespace {
 
@@ -52,6 +56,49 @@ void BM_HashLocalFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HashLocalFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The hashing loop (read, digest) at a block size of state.range(0) KiB.
+void BM_HashBlock(benchmark::State& state) {
+  std::vector<char> buf(static_cast<size_t>(state.range(0)) << 10);
+  for (auto _ : state) {
+    const int fd = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    ::close(fd);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_HashBlock)
+    ->ArgName("KiB")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+void BM_OpenSSLDgst(benchmark::State& state) {
+  auto ctx = core::Context::background();
+  core::ProcessSpec spec;
+  spec.argv = {"openssl", "dgst", "-sha256", "-r", gFile};
+  spec.stdoutMode = core::Stdio::Pipe;
+  for (auto _ : state) {
+    auto out = core::runCapture(ctx, spec, 4096);
+    if (!out.ok() || out->out.substr(0, 64) != gSum) state.SkipWithError("openssl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_OpenSSLDgst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 void BM_Sha256sum(benchmark::State& state) {
   auto ctx = core::Context::background();
   core::ProcessSpec spec;
@@ -86,9 +133,12 @@ int main(int argc, char** argv) {
     if (!gDir.empty()) (void)core::removeAll(gDir);
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = bench::runWithRatios(
+      argc, argv,
+      {{"hashing / openssl dgst -sha256", "BM_HashLocalFile/iterations:5/real_time",
+        "BM_OpenSSLDgst/iterations:5/real_time", 0.9},
+       {"hashing / sha256sum", "BM_HashLocalFile/iterations:5/real_time",
+        "BM_Sha256sum/iterations:5/real_time"}});
   (void)core::removeAll(gDir);
-  return 0;
+  return rc;
 }

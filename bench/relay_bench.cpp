@@ -1,6 +1,7 @@
 // Load of the relay: one publisher pushing RTP over TCP-interleaved RTSP to N readers through the
 // real zederez-relay binary on loopback. Reports throughput in and out, the latency the relay
-// adds (send to receipt, both on this machine's monotonic clock) and the relay's CPU use.
+// adds (send to receipt, both on this machine's monotonic clock), the relay's CPU use and, where
+// perf can trace system calls here, the relay's write calls per packet delivered.
 //
 //   build/bin/bench-relay                       # every case
 //   build/bin/bench-relay --benchmark_filter=Paced
@@ -13,10 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/context.h"
 #include "core/process.h"
@@ -86,14 +90,65 @@ struct Relay {
   std::optional<zederez::core::Process> proc;
 };
 
+// Counts the write system calls of a process while it runs (perf stat attached to it), when perf
+// may trace system calls on this machine.
+class WriteCalls {
+ public:
+  WriteCalls(pid_t pid, const std::string& dir) : out_(dir + "/perf-stat.txt") {
+    if (!zederez::core::lookPath("perf")) return;
+    auto p = zederez::core::Process::start(
+        zederez::core::Context::background(),
+        {.argv = {"perf", "stat", "-x,", "-o", out_, "-e",
+                  "syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto,"
+                  "syscalls:sys_enter_writev,syscalls:sys_enter_write",
+                  "-p", std::to_string(pid)}});
+    if (!p.ok()) return;
+    perf_.emplace(std::move(*p));
+    std::this_thread::sleep_for(500ms);  // attached before the measurement starts
+  }
+  // The calls counted so far; none when perf did not run or could not trace.
+  std::optional<double> stop() {
+    if (!perf_) return std::nullopt;
+    perf_->kill(SIGINT);
+    perf_->wait();
+    std::ifstream in(out_);
+    double total = 0;
+    int events = 0;
+    for (std::string line; std::getline(in, line);) {
+      char* end = nullptr;
+      const double v = std::strtod(line.c_str(), &end);
+      if (end != line.c_str() && *end == ',') {
+        total += v;
+        ++events;
+      }
+    }
+    std::remove(out_.c_str());
+    if (events == 0) return std::nullopt;
+    return total;
+  }
+
+ private:
+  std::string out_;
+  std::optional<zederez::core::Process> perf_;
+};
+
+// Relay CPU (percent of one core) and write calls per delivered packet of each fan-out case,
+// for the per-reader summary printed at the end.
+struct FanoutResult {
+  double cpuPct = 0;
+  double callsPerPacket = -1;
+};
+std::map<std::tuple<int, int, int>, FanoutResult> gResults;  // (fps, Mbit/s, readers)
+
 struct ReaderStats {
   std::vector<int64_t> latencyNs;
   uint64_t bytes = 0;
   uint64_t packets = 0;
 };
 
-// `readers` readers of one publisher paced at `mbps` (in 1 ms bursts).
-void runFanout(benchmark::State& state, int readers, double mbps) {
+// `readers` readers of one publisher paced at `mbps`: in 1 ms bursts of single sends, or with
+// `fps` above 0 as a camera sends, each frame's packets written at once.
+void runFanout(benchmark::State& state, int readers, double mbps, int fps = 0) {
   Relay relay;
   RtspClient pub;
   pub.connect(relay.rtspPort);
@@ -150,11 +205,33 @@ void runFanout(benchmark::State& state, int readers, double mbps) {
   measuring = true;
 
   const auto duration = 3s;
+  WriteCalls calls(relay.proc->pid(), relay.dir);
   double cpu0 = cpuSeconds(relay.proc->pid());
   auto start = SteadyClock::now();
   uint64_t sent = 0;
   for (auto _ : state) {
-    {
+    if (fps > 0) {
+      const std::chrono::nanoseconds tick(1'000'000'000 / fps);
+      const double perFrame = mbps * 1e6 / (8.0 * kPacketBytes) / fps;
+      double owed = 0;
+      std::string frame;
+      for (auto next = start; SteadyClock::now() - start < duration; next += tick) {
+        std::this_thread::sleep_until(next);
+        frame.clear();
+        const int64_t t = SteadyClock::now().time_since_epoch().count();
+        for (owed += perFrame; owed >= 1; owed -= 1) {
+          packet[2] = static_cast<char>(seq >> 8);
+          packet[3] = static_cast<char>(seq & 0xff);
+          std::memcpy(packet.data() + 12, &t, sizeof t);
+          ++seq;
+          auto h = zederez::relay::frameHeader(0, packet.size());
+          frame.append(h.begin(), h.end());
+          frame += packet;
+          ++sent;
+        }
+        pub.sendAll(frame);
+      }
+    } else {
       double perSecond = mbps * 1e6 / (8.0 * kPacketBytes);
       auto tick = 1ms;
       double perTick = perSecond / 1000.0, owed = 0;
@@ -171,6 +248,7 @@ void runFanout(benchmark::State& state, int readers, double mbps) {
   auto sendEnd = SteadyClock::now();
   std::this_thread::sleep_for(300ms);  // let the last packets arrive
   double cpu = cpuSeconds(relay.proc->pid()) - cpu0;
+  const std::optional<double> writeCalls = calls.stop();
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -197,6 +275,39 @@ void runFanout(benchmark::State& state, int readers, double mbps) {
   state.counters["relay_cpu_pct"] = 100.0 * cpu / seconds;
   // CPU of one core (percent) per Mbit/s relayed out to readers.
   state.counters["cpu_pct_per_out_Mbps"] = outMbps > 0 ? 100.0 * cpu / seconds / outMbps : 0;
+  FanoutResult r;
+  r.cpuPct = 100.0 * cpu / seconds;
+  if (writeCalls && packetsOut > 0) {
+    r.callsPerPacket = *writeCalls / static_cast<double>(packetsOut);
+    state.counters["writes_per_pkt"] = r.callsPerPacket;
+  }
+  gResults[{fps, static_cast<int>(mbps), readers}] = r;
+}
+
+// The cost of each further reader between the reader counts measured at one rate.
+void printPerReader() {
+  auto label = [](int fps, int mbps) {
+    return std::to_string(mbps) + " Mbit/s" +
+           (fps > 0 ? " in " + std::to_string(fps) + " fps bursts" : "");
+  };
+  for (auto it = gResults.begin(); it != gResults.end(); ++it) {
+    auto next = std::next(it);
+    const auto [fps, mbps, from] = it->first;
+    if (next == gResults.end() || std::get<0>(next->first) != fps ||
+        std::get<1>(next->first) != mbps)
+      continue;
+    const int to = std::get<2>(next->first);
+    const double perReader = (next->second.cpuPct - it->second.cpuPct) / (to - from);
+    std::printf("PER-READER %s, %d -> %d readers: %+.3f %% CPU per reader\n",
+                label(fps, mbps).c_str(), from, to, perReader);
+  }
+  for (const auto& [key, r] : gResults) {
+    if (r.callsPerPacket >= 0) {
+      std::printf("WRITES %s, %d readers: %.3f write calls per packet delivered\n",
+                  label(std::get<0>(key), std::get<1>(key)).c_str(), std::get<2>(key),
+                  r.callsPerPacket);
+    }
+  }
 }
 
 // The same paced packets straight from a sender socket to one reader over loopback, without the
@@ -278,6 +389,28 @@ BENCHMARK(BM_RelayFanout)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A 1080p30 camera stream (8 Mbit/s, each frame's packets at once) to many readers.
+void BM_RelayCamera(benchmark::State& state) {
+  runFanout(state, static_cast<int>(state.range(0)), 8, 30);
+}
+
+BENCHMARK(BM_RelayCamera)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printPerReader();
+  return 0;
+}

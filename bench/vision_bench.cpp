@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "vision/camera_context.h"
 #include "vision/image.h"
 #include "vision/motion_filter.h"
@@ -156,4 +157,15 @@ BENCHMARK(BM_ContextFrameSelected)
 BENCHMARK(BM_MotionMeasure)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackgroundRegions)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace zb = zederez::bench;
+  std::vector<zb::Ratio> ratios;
+  for (const char* size : {"640/360", "1920/1080"}) {
+    const std::string floor = std::string("BM_PlainDecodeEncode/") + size;
+    ratios.push_back({std::string("context frame entire ") + size,
+                      std::string("BM_ContextFrame/") + size, floor, 0.9});
+    ratios.push_back({std::string("context frame selected ") + size,
+                      std::string("BM_ContextFrameSelected/") + size, floor, 0.9});
+  }
+  return zb::runWithRatios(argc, argv, ratios);
+}

@@ -1,5 +1,7 @@
 #include "relay/rtsp_session.h"
 
+#include <limits.h>
+
 #include "core/random.h"
 #include "core/text.h"
 #include "relay/log.h"
@@ -13,7 +15,8 @@ constexpr auto kIdleBeforePlay = std::chrono::seconds(60);
 constexpr auto kPublisherSilence = std::chrono::seconds(10);
 constexpr auto kOnDemandWait = std::chrono::seconds(10);
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxBatch = 128;
+// Queue items per write: a packet is two buffers, and one sendmsg takes up to IOV_MAX of them.
+constexpr size_t kMaxBatch = IOV_MAX / 2;
 constexpr int kMaxAuthFailures = 5;
 constexpr int kClosingTicks = 3;  // idle checks (2 s apart) a closing session may take
 

@@ -5,7 +5,10 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 add_library(zederez_models
   ${CMAKE_CURRENT_LIST_DIR}/local_models.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/local_models_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_catalog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_models_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_queue.cpp)
 zederez_warnings(zederez_models)

@@ -360,7 +360,132 @@ constexpr std::array<std::array<uint8_t, 7>, 10> kDigits = {{
     {0b111, 0b101, 0b101, 0b111, 0b001, 0b001, 0b111},
 }};
 
-void drawOutline(RGBAImage& img, Rect r, int t) {
+// Where the drawing goes: RGBA pixels as decoded, or the JPEG's own Y'CbCr planes.
+class RGBACanvas {
+ public:
+  explicit RGBACanvas(RGBAImage& img) : img_(img) {}
+  void fill(Rect r, RGBA8 c) { img_.fill(r, c); }
+
+  // Everything outside the union of `keep` becomes transparent black, as if the kept rectangles
+  // had been copied into a new image. Row by row, so no second frame is needed.
+  void blackOutside(const std::vector<Rect>& keep) {
+    const Rect b = img_.bounds();
+    for (int y = b.y0; y < b.y1; ++y) {
+      uint8_t* row = img_.at(b.x0, y);
+      forEachGap(keep, b, y, [&](int from, int to) {
+        std::memset(row + static_cast<size_t>(from - b.x0) * 4, 0,
+                    static_cast<size_t>(to - from) * 4);
+      });
+    }
+  }
+
+  // Calls gap(from, to) for each run of row y of `b` outside every rectangle of `keep`.
+  template <class F>
+  static void forEachGap(const std::vector<Rect>& keep, Rect b, int y, F&& gap) {
+    std::array<std::pair<int, int>, 16> spans;
+    size_t n = 0;
+    for (const Rect& r : keep) {
+      if (y >= r.y0 && y < r.y1 && n < spans.size()) spans[n++] = {r.x0, r.x1};
+    }
+    std::sort(spans.begin(), spans.begin() + n);
+    int x = b.x0;
+    for (size_t i = 0; i < n; ++i) {
+      if (spans[i].first > x) gap(x, std::min(spans[i].first, b.x1));
+      x = std::max(x, spans[i].second);
+    }
+    if (x < b.x1) gap(x, b.x1);
+  }
+
+ private:
+  RGBAImage& img_;
+};
+
+// Full-range Y'CbCr of a colour, rounded like the JPEG encoder's own conversion.
+struct YCbCr8 {
+  uint8_t y, cb, cr;
+};
+constexpr YCbCr8 toYCbCr(RGBA8 c) {
+  const int32_t r = c.r, g = c.g, b = c.b;
+  const int32_t half = 1 << 15;
+  auto clamp8 = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  return {clamp8((19595 * r + 38470 * g + 7471 * b + half) >> 16),
+          clamp8((-11059 * r - 21709 * g + 32768 * b + (128 << 16) + half - 1) >> 16),
+          clamp8((32768 * r - 27439 * g - 5329 * b + (128 << 16) + half - 1) >> 16)};
+}
+
+// Drawing on Y'CbCr planes with origin (0, 0). Luma is drawn pixel for pixel; a chroma sample
+// takes the colour of any drawn pixel it covers, so nothing of a covered pixel's own colour
+// survives in it.
+class PlanesCanvas {
+ public:
+  explicit PlanesCanvas(YCbCrImage& img) : img_(img) {
+    switch (img.subsample()) {
+      case Subsample::k444:
+        break;
+      case Subsample::k422:
+        hs_ = 1;
+        break;
+      case Subsample::k420:
+        hs_ = vs_ = 1;
+        break;
+      case Subsample::k440:
+        vs_ = 1;
+        break;
+      case Subsample::k411:
+        hs_ = 2;
+        break;
+    }
+  }
+
+  void fill(Rect r, RGBA8 colour) {
+    r = r.intersect(img_.bounds());
+    if (r.empty()) return;
+    const YCbCr8 c = toYCbCr(colour);
+    for (int y = r.y0; y < r.y1; ++y) {
+      std::memset(img_.y() + img_.yOffset(r.x0, y), c.y, static_cast<size_t>(r.width()));
+    }
+    const int cx0 = r.x0 >> hs_, cx1 = ((r.x1 - 1) >> hs_) + 1;
+    const int cy0 = r.y0 >> vs_, cy1 = ((r.y1 - 1) >> vs_) + 1;
+    for (int cy = cy0; cy < cy1; ++cy) {
+      const size_t at = static_cast<size_t>(cy) * img_.cStride() + cx0;
+      std::memset(img_.cb() + at, c.cb, static_cast<size_t>(cx1 - cx0));
+      std::memset(img_.cr() + at, c.cr, static_cast<size_t>(cx1 - cx0));
+    }
+  }
+
+  // Luma outside the union of `keep` becomes black; a chroma sample stays only when every pixel
+  // it covers is kept, so no colour of a blacked pixel leaks through a shared sample.
+  void blackOutside(const std::vector<Rect>& keep) {
+    const Rect b = img_.bounds();
+    const int W = b.width();
+    mask_.resize(static_cast<size_t>(W));
+    for (int cy = 0; cy < img_.cHeight(); ++cy) {
+      std::fill(mask_.begin(), mask_.end(), uint8_t{1});
+      for (int y = cy << vs_; y < std::min(b.y1, (cy + 1) << vs_); ++y) {
+        uint8_t* row = img_.y() + img_.yOffset(0, y);
+        RGBACanvas::forEachGap(keep, b, y, [&](int from, int to) {
+          std::memset(row + from, 0, static_cast<size_t>(to - from));
+          std::memset(mask_.data() + from, 0, static_cast<size_t>(to - from));
+        });
+      }
+      uint8_t* cb = img_.cb() + static_cast<size_t>(cy) * img_.cStride();
+      uint8_t* cr = img_.cr() + static_cast<size_t>(cy) * img_.cStride();
+      for (int cx = 0; cx < img_.cStride(); ++cx) {
+        bool kept = true;
+        for (int x = cx << hs_; x < std::min(W, (cx + 1) << hs_); ++x) kept = kept && mask_[x];
+        if (!kept) cb[cx] = cr[cx] = 128;
+      }
+    }
+  }
+
+ private:
+  YCbCrImage& img_;
+  int hs_ = 0, vs_ = 0;
+  std::vector<uint8_t> mask_;
+};
+
+template <class Canvas>
+void drawOutline(Canvas& img, Rect r, int t) {
   for (int k = 0; k < t; ++k) {
     const Rect f{r.x0 + k, r.y0 + k, r.x1 - k, r.y1 - k};
     if (f.empty()) break;
@@ -371,34 +496,8 @@ void drawOutline(RGBAImage& img, Rect r, int t) {
   }
 }
 
-// Everything outside the union of `keep` becomes transparent black, as if the kept rectangles
-// had been copied into a new image. Row by row, so no second frame is needed.
-void blackOutside(RGBAImage& img, const std::vector<Rect>& keep) {
-  const Rect b = img.bounds();
-  std::array<std::pair<int, int>, 16> spans;
-  for (int y = b.y0; y < b.y1; ++y) {
-    size_t n = 0;
-    for (const Rect& r : keep) {
-      if (y >= r.y0 && y < r.y1 && n < spans.size()) spans[n++] = {r.x0, r.x1};
-    }
-    std::sort(spans.begin(), spans.begin() + n);
-    uint8_t* row = img.at(b.x0, y);
-    int x = b.x0;
-    for (size_t i = 0; i < n; ++i) {
-      if (spans[i].first > x) {
-        std::memset(row + static_cast<size_t>(x - b.x0) * 4, 0,
-                    static_cast<size_t>(spans[i].first - x) * 4);
-      }
-      x = std::max(x, spans[i].second);
-    }
-    if (x < b.x1)
-      std::memset(row + static_cast<size_t>(x - b.x0) * 4, 0, static_cast<size_t>(b.x1 - x) * 4);
-  }
-}
-
-}  // namespace
-
-void drawAreaNumber(RGBAImage& img, Rect inner, int number, int s) {
+template <class Canvas>
+void drawNumber(Canvas& img, Rect inner, int number, int s) {
   if (number < 0) return;
   const std::string digits = std::to_string(number);
   const int d = static_cast<int>(digits.size());
@@ -419,8 +518,9 @@ void drawAreaNumber(RGBAImage& img, Rect inner, int number, int s) {
   }
 }
 
-core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext& c,
-                                     RGBAImage& img) {
+// The frame's size when it suits the context (reference, aspect, every area a whole pixel);
+// checked before paying for a decode.
+core::Result<Rect> frameBounds(std::string_view jpeg, const CameraContext& c) {
   const core::Error& bad = kPrivacyConfigurationInvalid;
   if (!c.Reference || c.Reference->Width <= 0 || c.Reference->Height <= 0) return bad;
   auto head = readJpegHeader(jpeg);
@@ -433,13 +533,16 @@ core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext&
   const double aspect = (static_cast<double>(W) / H) /
                         (static_cast<double>(c.Reference->Width) / c.Reference->Height);
   if (!(std::fabs(aspect - 1) <= 0.02)) return bad;
-  // Every area must cover a whole pixel; check before paying for the decode.
   for (const auto& a : c.Areas) {
     if (areaRect(a, W, H).empty()) return bad;
   }
-  if (!decodeJPEGInto(jpeg, img).ok()) return bad;
-  if (img.width() != W || img.height() != H) return bad;
+  return Rect{0, 0, W, H};
+}
 
+// Outlines and numbers, then hidden areas, then (for "selected") everything outside the areas
+// for the AI.
+template <class Canvas>
+void drawContext(Canvas& img, const CameraContext& c, int W, int H) {
   const int m = std::min(W, H);
   const int t = std::max(2, m / 240);
   const int s = std::max(2, m / 160);
@@ -448,7 +551,7 @@ core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext&
     if (a.hidden()) continue;
     const Rect inner = areaRect(a, W, H);
     drawOutline(img, inner, t);
-    drawAreaNumber(img, inner, ++number, s);
+    drawNumber(img, inner, ++number, s);
   }
   // After the outlines, so hidden areas also cover outlines and numbers reaching into them.
   for (const auto& a : c.Areas) {
@@ -459,8 +562,27 @@ core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext&
     for (const auto& a : c.Areas) {
       if (!a.hidden() && a.IncludeInAI) keep.push_back(areaRect(a, W, H));
     }
-    blackOutside(img, keep);
+    img.blackOutside(keep);
   }
+}
+
+}  // namespace
+
+void drawAreaNumber(RGBAImage& img, Rect inner, int number, int s) {
+  RGBACanvas canvas(img);
+  drawNumber(canvas, inner, number, s);
+}
+
+core::Error sanitizeContextFrameInto(std::string_view jpeg, const CameraContext& c,
+                                     RGBAImage& img) {
+  const core::Error& bad = kPrivacyConfigurationInvalid;
+  auto bounds = frameBounds(jpeg, c);
+  if (!bounds.ok()) return bounds.error();
+  const int W = bounds->width(), H = bounds->height();
+  if (!decodeJPEGInto(jpeg, img).ok()) return bad;
+  if (img.width() != W || img.height() != H) return bad;
+  RGBACanvas canvas(img);
+  drawContext(canvas, c, W, H);
   return {};
 }
 
@@ -475,15 +597,34 @@ core::Result<std::string> prepareCaptureFrame(std::string_view jpeg,
                                               const std::optional<CameraContext>& context) {
   if (!validateContext(context).ok()) return kPrivacyConfigurationInvalid;
   if (!context || context->Areas.empty()) return std::string(jpeg);
-  // One frame buffer per thread: frames flow through here twice a second per camera, and a
-  // fresh 8 MB buffer costs page faults on every frame.
-  thread_local RGBAImage scratch;
-  core::Error err = sanitizeContextFrameInto(jpeg, *context, scratch);
-  core::Result<std::string> out =
-      !err.ok() ? core::Result<std::string>(err) : encodeJPEG(scratch, 85);
-  // Do not hold on to the buffer of an unusually large frame.
-  constexpr size_t kKeep = size_t{1920} * 1080 * 4 * 2;
-  if (scratch.buffer().capacity() > kKeep) scratch = RGBAImage();
+  const CameraContext& c = *context;
+  auto bounds = frameBounds(jpeg, c);
+  if (!bounds.ok()) return bounds.error();
+  const int W = bounds->width(), H = bounds->height();
+  // Frame buffers are kept per thread: frames flow through here twice a second per camera, and
+  // fresh buffers cost page faults on every frame. Unusually large frames do not keep theirs.
+  constexpr int64_t kKeepPixels = int64_t{1920} * 1080 * 2;
+  const bool keep = static_cast<int64_t>(W) * H <= kKeepPixels;
+  // Drawn on the JPEG's own planes: no colour conversion or chroma resampling either way.
+  thread_local DecodedPlanes planes;
+  if (!decodeJPEGPlanesInto(jpeg, planes).ok()) {
+    planes = DecodedPlanes();
+    return kPrivacyConfigurationInvalid;
+  }
+  core::Result<std::string> out = kPrivacyConfigurationInvalid;
+  if (auto* ycc = std::get_if<YCbCrImage>(&planes)) {
+    if (ycc->bounds() != *bounds) return kPrivacyConfigurationInvalid;
+    PlanesCanvas canvas(*ycc);
+    drawContext(canvas, c, W, H);
+    out = encodeJPEG(*ycc, 85);
+  } else {
+    // A grey frame gets coloured outlines: drawn in RGBA.
+    thread_local RGBAImage scratch;
+    core::Error err = sanitizeContextFrameInto(jpeg, c, scratch);
+    if (err.ok()) out = encodeJPEG(scratch, 85);
+    if (!keep) scratch = RGBAImage();
+  }
+  if (!keep) planes = DecodedPlanes();
   if (!out.ok()) return kPrivacyConfigurationInvalid;
   return out;
 }

@@ -22,14 +22,16 @@ namespace {
 // One source position of the resampling: the two neighbours (clamped) and the second's weight.
 struct Tap {
   int lo = 0, hi = 0;
-  double f = 0;
+  float f = 0;
 };
 
+// Positions in double, so that a weight is exact wherever it is a short binary fraction (0 when
+// not scaled, 0.5 when halved); the mixing itself is in single precision.
 Tap tapFor(int out, double ratio, int n) {
   double s = (out + 0.5) * ratio - 0.5;
   double fl = std::floor(s);
   Tap t;
-  t.f = s - fl;
+  t.f = static_cast<float>(s - fl);
   t.lo = static_cast<int>(std::clamp(fl, 0.0, n - 1.0));
   t.hi = static_cast<int>(std::clamp(fl + 1, 0.0, n - 1.0));
   return t;
@@ -41,28 +43,60 @@ void fillFaceInput(const ImageRef& image, const FaceInputSize& size, FaceTensor&
                    FaceWorkers& workers) {
   const Rect b = image.bounds();
   const int W = b.width(), H = b.height();
+  float* blue = input.plane(0);
+  float* green = input.plane(1);
+  float* red = input.plane(2);
+  // The padding: columns right of the picture, then rows below it.
+  const size_t plane = static_cast<size_t>(input.h) * input.w;
+  const int usedRows = std::min(size.height, input.h), usedCols = std::min(size.width, input.w);
+  for (float* p : {blue, green, red}) {
+    for (int y = 0; y < usedRows && usedCols < input.w; y++) {
+      float* row = p + static_cast<size_t>(y) * input.w;
+      std::fill(row + usedCols, row + input.w, 0.0f);
+    }
+    std::fill(p + static_cast<size_t>(usedRows) * input.w, p + plane, 0.0f);
+  }
+  if (W == size.width && H == size.height) {
+    // Not scaled: every tap is a pixel centre of weight 1, so the pixels themselves.
+    withSampler(image, [&](auto read) {
+      const int64_t cost = int64_t{4} * W * H;
+      workers.parallelFine(H, cost, [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; y++) {
+          const size_t row = static_cast<size_t>(y) * input.w;
+          const int sy = b.y0 + static_cast<int>(y);
+          for (int x = 0; x < W; x++) {
+            // 8-bit channels, as a conversion to 8-bit RGBA gives them.
+            const RGB16 p = read(b.x0 + x, sy);
+            blue[row + x] = static_cast<float>(p.b >> 8);
+            green[row + x] = static_cast<float>(p.g >> 8);
+            red[row + x] = static_cast<float>(p.r >> 8);
+          }
+        }
+      });
+    });
+    return;
+  }
   const double rx = static_cast<double>(W) / size.width;
   const double ry = static_cast<double>(H) / size.height;
   std::vector<Tap> cols(size.width);
   for (int x = 0; x < size.width; x++) cols[x] = tapFor(x, rx, W);
-  float* blue = input.plane(0);
-  float* green = input.plane(1);
-  float* red = input.plane(2);
   withSampler(image, [&](auto read) {
-    const int64_t cost = int64_t{40} * size.width * size.height;  // four samples, three mixes
+    const int64_t cost = int64_t{20} * size.width * size.height;  // four samples, three mixes
     workers.parallelFine(size.height, cost, [&](int64_t from, int64_t to) {
       for (int64_t y = from; y < to; y++) {
         const Tap ty = tapFor(static_cast<int>(y), ry, H);
         const size_t row = static_cast<size_t>(y) * input.w;
+        const float fy = ty.f, gy = 1 - ty.f;
         for (int x = 0; x < size.width; x++) {
           const Tap& tx = cols[x];
+          const float fx = tx.f, gx = 1 - tx.f;
           RGB16 p00 = read(b.x0 + tx.lo, b.y0 + ty.lo), p01 = read(b.x0 + tx.hi, b.y0 + ty.lo);
           RGB16 p10 = read(b.x0 + tx.lo, b.y0 + ty.hi), p11 = read(b.x0 + tx.hi, b.y0 + ty.hi);
           auto mix = [&](uint16_t a, uint16_t b2, uint16_t c, uint16_t d) {
             // 8-bit channels, as a conversion to 8-bit RGBA gives them.
-            double top = (1 - tx.f) * (a >> 8) + tx.f * (b2 >> 8);
-            double bottom = (1 - tx.f) * (c >> 8) + tx.f * (d >> 8);
-            return static_cast<float>((1 - ty.f) * top + ty.f * bottom);
+            float top = gx * static_cast<float>(a >> 8) + fx * static_cast<float>(b2 >> 8);
+            float bottom = gx * static_cast<float>(c >> 8) + fx * static_cast<float>(d >> 8);
+            return gy * top + fy * bottom;
           };
           blue[row + x] = mix(p00.b, p01.b, p10.b, p11.b);
           green[row + x] = mix(p00.g, p01.g, p10.g, p11.g);
@@ -163,7 +197,8 @@ core::Result<std::vector<DetectedFace>> detectFaces(
   std::vector<FaceBox> boxes;
   {
     BuffersGuard buffers;
-    auto input = buffers.set->tensor(3, size.padHeight, size.padWidth);
+    // The fill writes every number, padding included.
+    auto input = buffers.set->tensorForOverwrite(3, size.padHeight, size.padWidth);
     if (!input.ok()) return input.error();
     fillFaceInput(image, size, *input, *m.workers);
     auto heads = runAlloc(m, *input, *buffers.set);

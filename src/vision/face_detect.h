@@ -48,8 +48,9 @@ struct FaceInputSize {
 };
 FaceInputSize faceInputSize(int width, int height);
 
-// Fills rows 0..h'-1, columns 0..w'-1 of `input` (3 x ph x pw, zero) with the image shrunk by
-// bilinear resampling with pixel centres aligned: channel 0 blue, 1 green, 2 red, values 0..255.
+// Fills rows 0..h'-1, columns 0..w'-1 of `input` (3 x ph x pw) with the image shrunk by bilinear
+// resampling with pixel centres aligned: channel 0 blue, 1 green, 2 red, values 0..255; the rest
+// of `input` becomes zero. Not shrunk, the pixels are copied.
 void fillFaceInput(const ImageRef& image, const FaceInputSize& size, FaceTensor& input,
                    FaceWorkers& workers);
 

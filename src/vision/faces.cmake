@@ -33,6 +33,9 @@ set_source_files_properties(${_face_assets_cpp} PROPERTIES OBJECT_DEPENDS
   "${_face_graph};${_face_weights}")
 
 add_library(zederez_faces
+  ${CMAKE_CURRENT_SOURCE_DIR}/face_pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/face_graph.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/face_kernels.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/face_model.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/face_buffers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/face_detect.cpp

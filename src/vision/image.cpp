@@ -110,11 +110,13 @@ void YCbCrImage::reset(Rect bounds, Subsample s) {
   vShift_ = vShift(s);
   cx0_ = bounds.x0 >> hShift_;
   cy0_ = bounds.y0 >> vShift_;
-  yStride_ = bounds.width();
   // Chroma columns and rows covering the bounds when positions are x/h - x0/h.
   cStride_ = bounds.empty() ? 0 : ((bounds.x1 - 1) >> hShift_) - cx0_ + 1;
   cHeight_ = bounds.empty() ? 0 : ((bounds.y1 - 1) >> vShift_) - cy0_ + 1;
-  y_.resize(static_cast<size_t>(yStride_) * bounds.height(), false);
+  // Luma padded to whole chroma samples: the JPEG coder reads and writes that many columns and
+  // rows (an odd-sized 4:2:0 frame has one more of each).
+  yStride_ = cStride_ << hShift_;
+  y_.resize(static_cast<size_t>(yStride_) * (static_cast<size_t>(cHeight_) << vShift_), false);
   cb_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
   cr_.resize(static_cast<size_t>(cStride_) * cHeight_, false);
 }
@@ -307,7 +309,9 @@ core::Error decodeJPEGPlanesInto(std::string_view jpeg, DecodedPlanes& out, int6
   // The decoder's chroma planes are ceil(width / factor) wide, which is what the image holds for
   // an origin at (0, 0).
   if (tjPlaneWidth(1, i.width, i.subsamp) != y.cStride() ||
-      tjPlaneHeight(1, i.height, i.subsamp) != y.cHeight()) {
+      tjPlaneHeight(1, i.height, i.subsamp) != y.cHeight() ||
+      tjPlaneWidth(0, i.width, i.subsamp) > y.yStride() ||
+      tjPlaneHeight(0, i.height, i.subsamp) > (y.cHeight() << vShift(s))) {
     return core::Error::New("jpeg decode: unexpected plane size");
   }
   unsigned char* planes[3] = {y.y(), y.cb(), y.cr()};
@@ -325,14 +329,19 @@ core::Result<DecodedPlanes> decodeJPEGPlanes(std::string_view jpeg, int64_t maxP
   return planes;
 }
 
-core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality) {
-  if (img.bounds().empty()) return core::Error::New("jpeg encode: empty image");
+namespace {
+
+// Runs `compress(handle, buffer, size)` into the thread's encode buffer, sized for a w x h frame
+// of `subsamp`, and copies the result out.
+template <class F>
+core::Result<std::string> encodeWith(int w, int h, int subsamp, int quality, F&& compress) {
+  if (w <= 0 || h <= 0) return core::Error::New("jpeg encode: empty image");
   if (quality < 1 || quality > 100) return core::Error::New("jpeg encode: quality out of range");
-  tjhandle h = handles.encoder();
-  if (!h) return jpegError(h, "jpeg encode");
+  tjhandle handle = handles.encoder();
+  if (!handle) return jpegError(handle, "jpeg encode");
   // The worst-case output buffer is kept per thread: allocating it per frame costs fresh pages
   // (page faults) on every encode.
-  const unsigned long need = tjBufSize(img.width(), img.height(), TJSAMP_420);
+  const unsigned long need = tjBufSize(w, h, subsamp);
   EncodeBuffer& buf = encodeBuffer;
   if (buf.capacity < need) {
     buf.reset();
@@ -341,15 +350,61 @@ core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality) {
     buf.capacity = need;
   }
   unsigned long outSize = buf.capacity;
-  const int rc = tjCompress2(h, img.data(), img.width(), img.stride(), img.height(), TJPF_RGBX,
-                             &buf.data, &outSize, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+  const int rc = compress(handle, &buf.data, &outSize);
   core::Result<std::string> out =
       rc == 0
           ? core::Result<std::string>(std::string(reinterpret_cast<const char*>(buf.data), outSize))
-          : core::Result<std::string>(jpegError(h, "jpeg encode"));
+          : core::Result<std::string>(jpegError(handle, "jpeg encode"));
   // Do not hold on to the buffer of an unusually large frame.
   if (buf.capacity > kKeepEncodeBuffer) buf.reset();
   return out;
+}
+
+int tjSubsample(Subsample s) {
+  switch (s) {
+    case Subsample::k444:
+      return TJSAMP_444;
+    case Subsample::k422:
+      return TJSAMP_422;
+    case Subsample::k420:
+      return TJSAMP_420;
+    case Subsample::k440:
+      return TJSAMP_440;
+    case Subsample::k411:
+      return TJSAMP_411;
+  }
+  return TJSAMP_420;
+}
+
+}  // namespace
+
+core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality) {
+  return encodeWith(img.width(), img.height(), TJSAMP_420, quality,
+                    [&](tjhandle h, unsigned char** data, unsigned long* size) {
+                      return tjCompress2(h, img.data(), img.width(), img.stride(), img.height(),
+                                         TJPF_RGBX, data, size, TJSAMP_420, quality,
+                                         TJFLAG_NOREALLOC);
+                    });
+}
+
+core::Result<std::string> encodeJPEG(const YCbCrImage& img, int quality) {
+  const Rect b = img.bounds();
+  if (b.x0 != 0 || b.y0 != 0) return core::Error::New("jpeg encode: planes not at the origin");
+  const int subsamp = tjSubsample(img.subsample());
+  // The encoder reads chroma planes of exactly this size.
+  if (!b.empty() && (tjPlaneWidth(1, b.width(), subsamp) != img.cStride() ||
+                     tjPlaneHeight(1, b.height(), subsamp) != img.cHeight() ||
+                     tjPlaneWidth(0, b.width(), subsamp) > img.yStride())) {
+    return core::Error::New("jpeg encode: unexpected plane size");
+  }
+  return encodeWith(b.width(), b.height(), subsamp, quality,
+                    [&](tjhandle h, unsigned char** data, unsigned long* size) {
+                      const unsigned char* planes[3] = {img.y(), img.cb(), img.cr()};
+                      int strides[3] = {img.yStride(), img.cStride(), img.cStride()};
+                      return tjCompressFromYUVPlanes(h, planes, b.width(), strides, b.height(),
+                                                     subsamp, data, size, quality,
+                                                     TJFLAG_NOREALLOC);
+                    });
 }
 
 }  // namespace zederez::vision

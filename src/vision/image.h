@@ -155,7 +155,9 @@ class GrayImage {
 enum class Subsample { k444, k422, k420, k440, k411 };
 
 // Y'CbCr planes (full-range JFIF), as a JPEG decoder produces them. Chroma sample positions follow
-// the bounds: for 4:2:0, pixel (x, y) uses chroma (x/2 - x0/2, y/2 - y0/2).
+// the bounds: for 4:2:0, pixel (x, y) uses chroma (x/2 - x0/2, y/2 - y0/2). The luma plane is
+// padded to whole chroma samples (an odd-sized 4:2:0 frame has a column and a row more), as the
+// JPEG coder reads and writes it.
 class YCbCrImage {
  public:
   YCbCrImage() = default;
@@ -307,5 +309,8 @@ ImageRef planesRef(const DecodedPlanes& planes);
 // Encodes the colour channels of `img` (alpha ignored) as a baseline 4:2:0 JPEG at `quality`
 // (1..100).
 core::Result<std::string> encodeJPEG(const RGBAImage& img, int quality);
+// Encodes Y'CbCr planes with origin (0, 0) as a baseline JPEG at `quality` (1..100) with the
+// planes' own subsampling, without any colour conversion.
+core::Result<std::string> encodeJPEG(const YCbCrImage& img, int quality);
 
 }  // namespace zederez::vision

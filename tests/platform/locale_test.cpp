@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/process.h"
+
 namespace zederez::platform {
 namespace {
 
@@ -43,10 +46,29 @@ TEST(Locale, PolishOnlyForPlOrPlDash) {
   }
 }
 
+// A child process with an environment of the test's choosing reports its locale, then again after
+// it changed LANGUAGE to the opposite language: the first answer follows the environment it was
+// started with and the second stays the same.
 TEST(Locale, ProcessLocaleIsFixed) {
-  const std::string& first = zederezLocale();
-  EXPECT_TRUE(first == "pl" || first == "en");
-  EXPECT_EQ(&zederezLocale(), &first);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string laterLanguage;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"LANGUAGE", "pl_PL:en"}}, "en", "pl"},
+      {{{"LANG", "de_DE.UTF-8"}}, "pl", "en"},
+      {{{"LC_ALL", "pl_PL.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "en", "pl"},
+      {{}, "pl", "en"},
+  };
+  for (const auto& c : cases) {
+    core::ProcessSpec spec{.argv = {LOCALE_PROBE_PATH, c.laterLanguage}, .env = c.env};
+    spec.stdoutMode = core::Stdio::Pipe;
+    auto out = core::runCapture(core::Context::background(), spec, 4096);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_TRUE(out->status.ok());
+    EXPECT_EQ(out->out, c.want + "\n" + c.want + "\n") << c.env.size() << " variables";
+  }
 }
 
 }  // namespace
