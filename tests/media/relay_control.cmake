@@ -14,4 +14,4 @@ zederez_test(media_part_test
 zederez_test(media_relay_ports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_ports_test.cpp
   LIBS zederez_relay_control zederez_test_support
-  PROPERTIES RESOURCE_LOCK relay_ports)
+  RELAY_PORTS)

@@ -9,7 +9,6 @@ target_compile_options(run_test PRIVATE -Wno-missing-field-initializers)
 zederez_test(run_zederez_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_zederez_test.cpp
   LIBS zederez_main zederez_test_support
-  LABEL e2e
-  PROPERTIES RESOURCE_LOCK relay_ports)
+  LABEL e2e RELAY_PORTS)
 target_compile_definitions(run_zederez_test PRIVATE RELAY_BINARY="$<TARGET_FILE:zederez-relay>")
 add_dependencies(run_zederez_test zederez-relay)
