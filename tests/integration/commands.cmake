@@ -3,7 +3,8 @@ find_package(nlohmann_json REQUIRED)
 zederez_test(integration_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp ${CMAKE_CURRENT_LIST_DIR}/programs.cpp
   LIBS zederez_link zederez_keystore zederez_core zederez_test_support nlohmann_json::nlohmann_json
-  PROPERTIES RESOURCE_LOCK relay_ports TIMEOUT 240)
+  LABEL e2e RELAY_PORTS
+  PROPERTIES TIMEOUT 240)
 target_include_directories(integration_commands_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(integration_commands_test PRIVATE
   ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>"

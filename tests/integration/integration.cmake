@@ -1,10 +1,10 @@
-# Real programs talking to each other on loopback: devcloud, zederez and its relay (fixed relay
-# ports: exclusive).
+# Real programs talking to each other on loopback: devcloud, zederez and its relay (on its fixed
+# ports).
 find_package(nlohmann_json REQUIRED)
 zederez_test(integration_pairing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/programs.cpp
   LIBS zederez_core zederez_test_support nlohmann_json::nlohmann_json
-  PROPERTIES RESOURCE_LOCK relay_ports)
+  LABEL e2e RELAY_PORTS)
 target_compile_definitions(integration_pairing_test PRIVATE
   ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>"
   RELAY_BINARY="$<TARGET_FILE:zederez-relay>")

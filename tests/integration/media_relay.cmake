@@ -1,9 +1,10 @@
-# The Zederez streaming its test camera through the real relay (fixed relay ports: exclusive).
+# The Zederez streaming its test camera through the real relay on its fixed ports.
 find_package(nlohmann_json REQUIRED)
 zederez_test(integration_media_relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_relay_test.cpp ${CMAKE_CURRENT_LIST_DIR}/programs.cpp
   LIBS zederez_core zederez_test_support nlohmann_json::nlohmann_json
-  PROPERTIES RESOURCE_LOCK relay_ports TIMEOUT 180)
+  LABEL e2e RELAY_PORTS
+  PROPERTIES TIMEOUT 180)
 target_compile_definitions(integration_media_relay_test PRIVATE
   ZEDEREZ_BINARY="$<TARGET_FILE:zederez>" DEVCLOUD_BINARY="$<TARGET_FILE:devcloud>"
   RELAY_BINARY="$<TARGET_FILE:zederez-relay>")

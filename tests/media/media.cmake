@@ -1,17 +1,19 @@
 # Camera media tests. Unit tests run anywhere; the camera-host tests put cameras on test hosts in
-# network namespaces (they skip without root); one scenario test is long and labelled so.
+# network namespaces (they skip without root); the real-ffmpeg case, the camera hosts and the long
+# scenario start real programs.
 pkg_check_modules(TURBOJPEG_TEST REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(OpenSSL REQUIRED)
 zederez_test(media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sources_test.cpp ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/local_camera_test.cpp
-  LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST OpenSSL::Crypto)
+  LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST OpenSSL::Crypto
+  E2E_CASES EditorFrame.TestPatternGivesOneBoundedJPEG)
 
 # Cameras on test hosts (network namespaces; skipped without root).
 zederez_test(media_camera_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/netns_test.cpp
   LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST
-  PROPERTIES LABELS "netns")
+  LABEL e2e)
 target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
 add_dependencies(media_camera_test fake-camera)
 
@@ -19,6 +21,7 @@ add_dependencies(media_camera_test fake-camera)
 zederez_test(media_outage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp
   LIBS zederez_media zederez_test_support
-  PROPERTIES LABELS long TIMEOUT 180)
+  LABEL long
+  PROPERTIES TIMEOUT 180)
 target_compile_definitions(media_outage_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
 add_dependencies(media_outage_test fake-camera)

@@ -16,7 +16,7 @@ target_link_libraries(onvif-probe PRIVATE zederez_onvif nlohmann_json::nlohmann_
 zederez_test(onvif_discovery_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_discovery_test.cpp
   LIBS zederez_onvif zederez_test_support nlohmann_json::nlohmann_json
-  PROPERTIES LABELS "netns")
+  LABEL e2e)
 target_compile_definitions(onvif_discovery_test PRIVATE
   FAKE_ONVIF_PATH="$<TARGET_FILE:fake-onvif>" ONVIF_PROBE_PATH="$<TARGET_FILE:onvif-probe>")
 add_dependencies(onvif_discovery_test fake-onvif onvif-probe)

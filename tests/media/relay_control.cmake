@@ -10,8 +10,8 @@ zederez_test(media_part_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_part_test.cpp
   LIBS zederez_media_part zederez_test_support PkgConfig::TURBOJPEG_RELAY_TEST)
 
-# The fixed relay ports themselves (exclusive with every other test that uses them).
+# The fixed relay ports themselves.
 zederez_test(media_relay_ports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_ports_test.cpp
   LIBS zederez_relay_control zederez_test_support
-  PROPERTIES RESOURCE_LOCK relay_ports)
+  RELAY_PORTS)

@@ -12,6 +12,7 @@ target_include_directories(models_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 zederez_test(models_runtime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_runtime_test.cpp
   LIBS zederez_models zederez_test_support PkgConfig::LIBARCHIVE_TEST OpenSSL::Crypto
+  LABEL e2e
   PROPERTIES TIMEOUT 120)
 target_include_directories(models_runtime_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 add_dependencies(models_runtime_test fake-llama-server)

@@ -5,10 +5,10 @@ zederez_test(run_test
 target_include_directories(run_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_compile_options(run_test PRIVATE -Wno-missing-field-initializers)
 
-# One attempt with the real parts: the media relay holds its fixed ports.
+# One attempt with the real parts, the media relay on its fixed ports.
 zederez_test(run_zederez_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_zederez_test.cpp
   LIBS zederez_main zederez_test_support
-  PROPERTIES RESOURCE_LOCK relay_ports)
+  LABEL e2e RELAY_PORTS)
 target_compile_definitions(run_zederez_test PRIVATE RELAY_BINARY="$<TARGET_FILE:zederez-relay>")
 add_dependencies(run_zederez_test zederez-relay)

@@ -11,6 +11,7 @@ zederez_test(runtime_entry_test
 # The built executable, run as a user would.
 zederez_test(runtime_executable_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zederez_executable_test.cpp
-  LIBS zederez_core zederez_test_support)
+  LIBS zederez_core zederez_test_support
+  LABEL e2e)
 target_compile_definitions(runtime_executable_test PRIVATE ZEDEREZ_BINARY="$<TARGET_FILE:zederez>")
 add_dependencies(runtime_executable_test zederez)
