@@ -29,18 +29,6 @@ Error fault(std::string_view step, const std::string& path) {
   return !e.ok() ? pathError(step, path, e) : Error();
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Lexical clean in the manner of a path package: drops "." and empty elements, resolves ".."
 // against earlier elements, keeps a leading "/".
 std::string cleanPath(std::string_view p) {
@@ -73,6 +61,18 @@ std::string cleanPath(std::string_view p) {
 }
 
 }  // namespace
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

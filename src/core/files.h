@@ -25,6 +25,9 @@ constexpr mode_t kSecretMode = 0600;
 // Reads a whole file; a file larger than `limit` fails ("read", path, EFBIG).
 Result<std::string> readFile(const std::string& path, size_t limit = 64u << 20);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; ("write", path, errno) on failure.
+Error writeAll(int fd, std::string_view data, const std::string& path);
+
 // Atomic replace with `mode` on the new file. The directory must exist.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = kSecretMode);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace zederez::core {
@@ -23,17 +24,6 @@ LogState& state() {
   return *s;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view text) {
@@ -48,7 +38,7 @@ void logLine(std::string_view text) {
   if (s.sink) {
     s.sink(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, line, "standard error");  // nowhere to report a failure
   }
 }
 

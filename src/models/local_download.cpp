@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "models/local_file_io.h"
@@ -32,9 +33,8 @@ const Error kDownloadTooLarge = Error::New("download too large");
 
 namespace {
 
-using fileio::Fd;
+using core::Fd;
 using fileio::kBlock;
-using fileio::writeAll;
 
 constexpr int64_t kProgressStep = 64ll << 20;
 // Read blocks of the hashing: small enough that a block read stays in the core's second-level
@@ -155,7 +155,7 @@ Error downloadLocalArtifact(const core::Context& ctx, const std::string& path,
   Error writeErr;
   auto flush = [&]() -> Error {
     if (block.empty()) return {};
-    if (Error e = writeAll(f.fd, block.data(), block.size(), part); !e.ok()) return e;
+    ZCHECK(core::writeAll(f.fd, std::string_view(block.data(), block.size()), part));
     block.clear();
     report(total);
     return {};

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "models/local_file_io.h"
 
@@ -76,9 +77,8 @@ Result<std::string> safeArchivePath(const std::string& base, std::string_view na
 
 namespace {
 
-using fileio::Fd;
+using core::Fd;
 using fileio::kBlock;
-using fileio::writeAll;
 
 constexpr int64_t kArchiveLimit = 4294967296ll;
 
@@ -105,7 +105,7 @@ class EntryWriter {
       ssize_t n = fill(buf.data(), want);
       if (n < 0) return Error::New("runtime archive unreadable");
       if (n == 0) return Error::New("runtime archive entry truncated");
-      if (Error e = writeAll(f.fd, buf.data(), static_cast<size_t>(n), path); !e.ok()) return e;
+      ZCHECK(core::writeAll(f.fd, std::string_view(buf.data(), static_cast<size_t>(n)), path));
       left -= n;
     }
     return {};
