@@ -94,7 +94,7 @@ struct commandCall {
     const bool receiving = have && ctx.clock().now() - at < kFreshFrame;
     ordered out;
     out["receiving"] = receiving;
-    out["lastFrame"] = localRFC3339(have ? at : core::WallTime{});
+    out["lastFrame"] = core::localRFC3339(have ? at : core::WallTime{});
     out["bytes"] = static_cast<int64_t>(have ? jpeg.size() : 0);
     return core::dumpJSON(out);
   }
@@ -337,38 +337,6 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
   out["configured"] = true;
   out["commandId"] = commandId;
   return core::dumpJSON(out);
-}
-
-std::string localRFC3339(core::WallTime t) {
-  if (t == core::WallTime{}) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= seconds(1);
-  }
-  const time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char base[64];
-  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = base;
-  if (nanos > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[40];
-  const long a = off < 0 ? -off : off;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  return out + zone;
 }
 
 }  // namespace zederez::commands

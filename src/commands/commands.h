@@ -93,8 +93,4 @@ core::Result<std::string> stageCameraSource(const core::Context& ctx, const std:
                                             const std::string& source, CommandMedia& media,
                                             link::Vault& vault);
 
-// RFC 3339 with the local offset and up to nine fractional digits; the zero time (no frame) is
-// "0001-01-01T00:00:00Z".
-std::string localRFC3339(core::WallTime t);
-
 }  // namespace zederez::commands

@@ -106,7 +106,10 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::string formatRFC3339(WallTime t) {
+namespace {
+
+// Both forms: UTC with "Z", or the local zone's offset ("Z" when it is zero).
+std::string formatRFC3339In(WallTime t, bool local) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
@@ -117,7 +120,11 @@ std::string formatRFC3339(WallTime t) {
   }
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
-  gmtime_r(&tt, &tm);
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
   char buf[64];
   int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -129,8 +136,24 @@ std::string formatRFC3339(WallTime t) {
     while (!d.empty() && d.back() == '0') d.pop_back();
     out.append(".").append(d);
   }
-  out.push_back('Z');
-  return out;
+  const long off = local ? tm.tm_gmtoff : 0;
+  if (off == 0) {
+    out.push_back('Z');
+    return out;
+  }
+  char zone[40];
+  const long a = off < 0 ? -off : off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + zone;
+}
+
+}  // namespace
+
+std::string formatRFC3339(WallTime t) { return formatRFC3339In(t, false); }
+
+std::string localRFC3339(WallTime t) {
+  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
+  return formatRFC3339In(t, true);
 }
 
 Result<WallTime> parseRFC3339(std::string_view s) {

@@ -30,6 +30,9 @@ bool validUTF8(std::string_view s);
 // "2026-01-02T03:04:05.123Z": UTC, up to nine fractional digits, trailing zeros (and the dot)
 // dropped.
 std::string formatRFC3339(WallTime t);
+// The same in the local zone with its offset ("+02:30", "Z" for UTC); the zero time (no frame)
+// is "0001-01-01T00:00:00Z".
+std::string localRFC3339(WallTime t);
 Result<WallTime> parseRFC3339(std::string_view s);
 
 // Unix milliseconds and back.

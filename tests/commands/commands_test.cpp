@@ -184,9 +184,9 @@ TEST_F(CommandsTest, TestReportsTheNewestFrame) {
   media_.frames["stale"] = {std::string(99, 'j'), old};
 
   EXPECT_EQ(parsed(run("test", {{"cameraId", "fresh"}})),
-            (json{{"receiving", true}, {"lastFrame", localRFC3339(recent)}, {"bytes", 1234}}));
+            (json{{"receiving", true}, {"lastFrame", core::localRFC3339(recent)}, {"bytes", 1234}}));
   EXPECT_EQ(parsed(run("test", {{"cameraId", "stale"}})),
-            (json{{"receiving", false}, {"lastFrame", localRFC3339(old)}, {"bytes", 99}}));
+            (json{{"receiving", false}, {"lastFrame", core::localRFC3339(old)}, {"bytes", 99}}));
   EXPECT_EQ(parsed(run("test", {{"cameraId", "dark"}})),
             (json{{"receiving", false}, {"lastFrame", "0001-01-01T00:00:00Z"}, {"bytes", 0}}));
 }
@@ -195,8 +195,8 @@ TEST_F(CommandsTest, LocalTimesCarryTheLocalOffset) {
   test::ScopedEnv tz("TZ", "<+0230>-2:30");
   tzset();
   const core::WallTime t = core::fromUnixMillis(1767225600120);  // 2026-01-01T00:00:00.12Z
-  EXPECT_EQ(localRFC3339(t), "2026-01-01T02:30:00.12+02:30");
-  EXPECT_EQ(localRFC3339(core::WallTime{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(core::localRFC3339(t), "2026-01-01T02:30:00.12+02:30");
+  EXPECT_EQ(core::localRFC3339(core::WallTime{}), "0001-01-01T00:00:00Z");
 }
 
 TEST_F(CommandsTest, ConfigureStagesAnMJPEGCameraFromItsEnvelope) {
