@@ -183,8 +183,9 @@ TEST_F(CommandsTest, TestReportsTheNewestFrame) {
   media_.frames["fresh"] = {std::string(1234, 'j'), recent};
   media_.frames["stale"] = {std::string(99, 'j'), old};
 
-  EXPECT_EQ(parsed(run("test", {{"cameraId", "fresh"}})),
-            (json{{"receiving", true}, {"lastFrame", core::localRFC3339(recent)}, {"bytes", 1234}}));
+  EXPECT_EQ(
+      parsed(run("test", {{"cameraId", "fresh"}})),
+      (json{{"receiving", true}, {"lastFrame", core::localRFC3339(recent)}, {"bytes", 1234}}));
   EXPECT_EQ(parsed(run("test", {{"cameraId", "stale"}})),
             (json{{"receiving", false}, {"lastFrame", core::localRFC3339(old)}, {"bytes", 99}}));
   EXPECT_EQ(parsed(run("test", {{"cameraId", "dark"}})),
