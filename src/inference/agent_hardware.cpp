@@ -85,6 +85,9 @@ Error prepareAgent(models::localModels& lm, const core::Context& parent, const s
   core::Cancel& cancel = derived.second;
   auto lifeSub = lm.lifetime().onDone([&cancel] { cancel(); });
   models::localProfile profile = agentProfile(lm);
+  // Blocked before waiting for the exclusive lock: requests in flight finish, new ones fail at
+  // once instead of queueing behind the preparation (or starving it of the lock).
+  lm.updatePrepState([](models::localPrepState& s) { s.blockInference = true; });
   std::unique_lock exclusive(lm.runtimeMu());
   if (Error e = ctx.err(); !e.ok()) return e;
 

@@ -424,6 +424,8 @@ models::localProfile agentProfile(models::localModels& lm) {
 Result<std::shared_lock<std::shared_mutex>> lockAgentRuntime(models::localModels& lm,
                                                              const core::Context& ctx) {
   for (;;) {
+    // Checked before waiting too: during a preparation requests fail at once.
+    if (lm.prepState().blockInference) return kAgentHardwareUnavailable;
     std::shared_lock shared(lm.runtimeMu());
     if (lm.prepState().blockInference) return kAgentHardwareUnavailable;
     if (Error e = ctx.err(); !e.ok()) return e;
@@ -472,12 +474,18 @@ Result<std::string> requestAgentCompletion(models::localModels& lm, const core::
   // Only the first 32768 bytes are read; the transfer stops there.
   static const Error kEnough = Error::New("answer read");
   std::string answer;
+  size_t ignored = 0;
   int status = 0;
   req.onBody = [&](const core::HttpResponse& head, std::string_view chunk) -> Error {
+    // A redirect's own body may pass through here before the redirect is refused; bodies of
+    // other statuses are not kept.
     status = head.status;
-    if (status != 200) return kLocalAgentUnavailable;
-    answer.append(chunk.substr(0, std::min(chunk.size(), kAnswerLimit - answer.size())));
-    return answer.size() >= kAnswerLimit ? kEnough : Error();
+    if (status == 200) {
+      answer.append(chunk.substr(0, std::min(chunk.size(), kAnswerLimit - answer.size())));
+    } else {
+      ignored += chunk.size();
+    }
+    return answer.size() >= kAnswerLimit || ignored >= kAnswerLimit ? kEnough : Error();
   };
   auto resp = models::localRuntimeHttp(ctx, req);
   if (!resp.ok()) {
