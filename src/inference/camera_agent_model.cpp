@@ -519,4 +519,8 @@ agentInference localAgentInference(std::shared_ptr<models::localModels> lm) {
   };
 }
 
+agentInference zederezAgentInference(const std::string& dataDir) {
+  return localAgentInference(models::zederezLocalModels(dataDir));
+}
+
 }  // namespace zederez::inference

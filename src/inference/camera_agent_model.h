@@ -85,5 +85,7 @@ core::Result<std::string> agentCompletion(models::localModels& lm, const core::C
 
 // An agentInference that forwards to agentCompletion of `lm` (kept alive by the function).
 agentInference localAgentInference(std::shared_ptr<models::localModels> lm);
+// The Zederez's own: agentCompletion of the local runtime of its data directory.
+agentInference zederezAgentInference(const std::string& dataDir);
 
 }  // namespace zederez::inference

@@ -342,11 +342,21 @@ TEST_F(AgentRuntimeTest, AKilledServerIsRestartedAndAFailingRestartSendsTheAgent
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 500 && lm_->running(); ++i) std::this_thread::sleep_for(5ms);
 
+  // The restarted server ends in the middle of answering a request about a crash.
+  fake({{"scenario", {{{"contains", "crash"}, {"mode", "crash"}}}}});
   auto restarted = ask("after the kill");
   ASSERT_TRUE(restarted.ok()) << restarted.error().text();
   EXPECT_NE(requests().back()["pid"], pid);
   EXPECT_EQ(launches(), 2u);
   EXPECT_EQ(hardwareReport(*lm_, "ready").active, "cpu");
+
+  auto crashed = ask("crash now");
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_FALSE(core::is(crashed.error(), kIncompleteLocalAnswer));  // a transport error
+  for (int i = 0; i < 500 && lm_->running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hardwareReport(*lm_, "ready").active, "");
+  ASSERT_TRUE(ask("once more").ok());
+  EXPECT_EQ(launches(), 3u);
 
   // Every start of the server fails from now on.
   fake({{"exitAtStart", true}});
@@ -355,7 +365,7 @@ TEST_F(AgentRuntimeTest, AKilledServerIsRestartedAndAFailingRestartSendsTheAgent
   auto failed = ask("after the second kill");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(core::is(failed.error(), models::kLocalRuntimeStopped)) << failed.error().text();
-  EXPECT_EQ(launches(), 5u);  // three launches, no retry of the request
+  EXPECT_EQ(launches(), 6u);  // three launches, no retry of the request
   EXPECT_TRUE(lm_->prepState().needsSetup);
   EXPECT_TRUE(core::is(ask("blocked").error(), kAgentHardwareUnavailable));
   EXPECT_EQ(hardwareReport(*lm_, "ready").active, "");
