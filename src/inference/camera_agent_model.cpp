@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -270,17 +272,85 @@ json replacedMessages(std::string_view instruction, const std::array<example, N>
   return messages;
 }
 
+// The frames' Base64 texts are large and need no JSON escaping, so the body holds a marker for
+// each and the text is spliced into the encoded body. The marker is plain ASCII without anything
+// the encoder escapes, and it occurs in neither the instruction nor the user text (every other
+// text of a default-message body is fixed or made from those two), so it appears in the encoded
+// body exactly where it was put.
+std::string markerBase(std::string_view instruction, std::string_view userText) {
+  std::string base = "@zederez-frame-";
+  while (instruction.find(base) != std::string_view::npos ||
+         userText.find(base) != std::string_view::npos) {
+    base.insert(0, "@");
+  }
+  return base;
+}
+std::string frameMarker(const std::string& base, size_t i) {
+  return base + std::to_string(i) + "@";
+}
+
+// Whether `s` can stand in the encoded body as it is: no byte the encoder would escape or check
+// (quotes, backslashes, control bytes, non-ASCII). Base64 text always can. Eight bytes at a time:
+// for "any byte of the word is zero / below n" the classic bit tests are exact.
+bool spliceSafe(std::string_view s) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 0x80;
+  auto hasZero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto hasLess = [&](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  uint64_t bad = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    bad |=
+        (w & kHigh) | hasLess(w, 0x20) | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    bad |= (c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\');
+  }
+  return bad == 0;
+}
+
 json defaultMessages(std::string_view instruction, std::string_view userText,
-                     const std::vector<UploadFrame>& frames) {
+                     const std::vector<UploadFrame>& frames, const std::string& marker,
+                     std::vector<size_t>& spliced) {
   json parts = json::array();
   parts.push_back({{"type", "text"}, {"text", std::string(userText)}});
-  for (const auto& f : frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    std::string url = "data:image/jpeg;base64,";
+    if (spliceSafe(f.JPEG)) {
+      url += frameMarker(marker, i);
+      spliced.push_back(i);
+    } else {
+      url += f.JPEG;  // the encoder escapes it like any text
+    }
     parts.push_back({{"type", "text"}, {"text", frameTimeLabel(f)}});
-    parts.push_back(
-        {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + f.JPEG}}}});
+    parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
   }
   return json::array({{{"role", "system"}, {"content", std::string(instruction)}},
                       {{"role", "user"}, {"content", std::move(parts)}}});
+}
+
+// The encoded body with each marker replaced by its frame's text.
+std::string spliceFrames(const std::string& encoded, const std::vector<UploadFrame>& frames,
+                         const std::string& marker, const std::vector<size_t>& spliced) {
+  if (spliced.empty()) return encoded;
+  size_t total = encoded.size();
+  for (size_t i : spliced) total += frames[i].JPEG.size();
+  std::string out;
+  out.reserve(total);
+  size_t from = 0;
+  for (size_t i : spliced) {
+    const std::string mark = frameMarker(marker, i);
+    const size_t at = encoded.find(mark, from);
+    if (at == std::string::npos) break;  // cannot happen: every marker was encoded once
+    out.append(encoded, from, at - from);
+    out += frames[i].JPEG;
+    from = at + mark.size();
+  }
+  out.append(encoded, from, std::string::npos);
+  return out;
 }
 
 bool zeroTemperature(requestKind kind) {
@@ -349,6 +419,8 @@ Result<std::string> agentRequestBody(int role, std::string_view instruction,
                                      std::string_view userText,
                                      const std::vector<UploadFrame>& frames) {
   const requestKind kind = recogniseRequestKind(instruction);
+  std::vector<size_t> spliced;  // frames whose text is put in after encoding
+  const std::string marker = frames.empty() ? std::string() : markerBase(instruction, userText);
   json body = {{"model", models::kLocalModelID},
                {"id_slot", role},
                {"messages", json::array()},
@@ -374,12 +446,14 @@ Result<std::string> agentRequestBody(int role, std::string_view instruction,
       body["messages"] = replacedMessages(instruction, kWatchClipExamples, userText);
       break;
     default:
-      body["messages"] = defaultMessages(instruction, userText, frames);
+      body["messages"] = defaultMessages(instruction, userText, frames, marker, spliced);
   }
   if (zeroTemperature(kind)) body["temperature"] = 0;
   json format = ZTRY(responseFormat(kind, requestKindName(kind), userText));
   if (!format.is_null()) body["response_format"] = std::move(format);
-  return body.dump();
+  // Invalid UTF-8 in a text is replaced rather than refused, as the model sees text anyway.
+  return spliceFrames(body.dump(-1, ' ', false, json::error_handler_t::replace), frames, marker,
+                      spliced);
 }
 
 Result<std::string> readAgentAnswer(std::string_view body) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "inference/camera_agent_model.h"
 #include "inference/instructions.h"
 
@@ -355,6 +356,29 @@ TEST(RequestBody, ReplacedMessagesDropFramesAndDefaultMessagesCarryThem) {
   for (const auto& m : json::parse(*intent)["messages"]) EXPECT_TRUE(m["content"].is_string());
   EXPECT_EQ(frameTimeLabel({.At = utc.At, .ZoneOffsetMinutes = 120}),
             "2026-01-01T02:00:00.123+02:00");
+}
+
+TEST(RequestBody, FrameTextsArriveUnchangedWhateverTheOtherTextsHold) {
+  // The user text names the splice marker, frames hold text that needs escaping, and a text is
+  // not valid UTF-8: the body is still one JSON document with every frame text intact.
+  const std::vector<UploadFrame> frames = {
+      {.JPEG = "QUJD+/=="}, {.JPEG = "not \"base64\"\n\\"},  {.JPEG = ""},
+      {.JPEG = "RA=="},     {.JPEG = "AAA\u00e9AAAAAAAAAA"}, {.JPEG = "AAAAAAAA\tAAAAAAAA"}};
+  for (std::string user : {std::string("@zederez-frame-0@ and @zederez-frame-1@"),
+                           std::string("@@zederez-frame-3@"), std::string("bad \xff\xfe utf-8")}) {
+    SCOPED_TRACE(user);
+    auto body = agentRequestBody(0, "Describe.", user, frames);
+    ASSERT_TRUE(body.ok());
+    json j = json::parse(*body);
+    const json& parts = j["messages"][1]["content"];
+    ASSERT_EQ(parts.size(), 1 + 2 * frames.size());
+    if (core::validUTF8(user)) {
+      EXPECT_EQ(parts[0]["text"], user);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(parts[2 + 2 * i]["image_url"]["url"], "data:image/jpeg;base64," + frames[i].JPEG);
+    }
+  }
 }
 
 TEST(RequestBody, SchemaKindsRefuseUserTextThatIsNotTheirJSON) {
