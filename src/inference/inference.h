@@ -2,7 +2,8 @@
 // types it is made of: the frames sent with a request, the request role carried in the context,
 // and the fixed errors of an answer.
 //
-//   inference::agentInference infer = inference::localAgentInference(models);
+//   // The Zederez's own (camera_agent_model.h); tests hand in any function of this type.
+//   inference::agentInference infer = inference::zederezAgentInference(dataDir);
 //   auto chatCtx = inference::withAgentRole(ctx, inference::kRoleChat);
 //   auto answer = infer(chatCtx, inference::kChatIntentInstruction, message, {});
 //   if (!answer.ok()) ...;  // the step decides what a failure means; nothing is retried

@@ -187,6 +187,24 @@ TEST_F(AgentRuntimeTest, HardwareModesAndTheirIssues) {
   EXPECT_TRUE(core::is(ask("hello").error(), kAgentHardwareUnavailable));
 }
 
+TEST_F(AgentRuntimeTest, ACancelledPreparationRecordsNoIssueAndKeepsInferenceBlocked) {
+  auto cancellable = core::withCancel(core::Context::background());
+  core::Cancel& cancel = cancellable.second;
+  agentPrepareEnv env;
+  env.diskFree = [](const std::string&) -> int64_t { return 0; };
+  env.onProgress = [&] { cancel(); };  // the hardware mode changed during the downloads
+  core::Error err = prepareAgent(*lm_, cancellable.first, "auto", env);
+  EXPECT_TRUE(core::is(err, core::kCancelled)) << err.text();
+  EXPECT_EQ(hardwareReport(*lm_, "installing").issue, "");
+  EXPECT_EQ(hardwareReport(*lm_, "installing").appliedMode, "auto");
+  EXPECT_FALSE(lm_->prepState().agentDownload.has_value());
+  EXPECT_TRUE(lm_->prepState().blockInference);
+  EXPECT_EQ(launches(), 0u);
+  // The next preparation completes the downloads and ends ready.
+  ASSERT_TRUE(prepare("auto").ok());
+  EXPECT_EQ(readAll(*lm_->modelFilePath(models::kLocalModelID, 0)), world->model);
+}
+
 TEST_F(AgentRuntimeTest, DiskCheckKeepsAMarginBeyondTheMissingBytes) {
   const int64_t missing = world->modelBytes();
   struct {
