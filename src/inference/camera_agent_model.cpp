@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -278,12 +279,14 @@ json replacedMessages(std::string_view instruction, const std::array<example, N>
 // text of a default-message body is fixed or made from those two), so it appears in the encoded
 // body exactly where it was put.
 std::string markerBase(std::string_view instruction, std::string_view userText) {
-  std::string base = "@zederez-frame-";
-  while (instruction.find(base) != std::string_view::npos ||
-         userText.find(base) != std::string_view::npos) {
-    base.insert(0, "@");
+  for (size_t extra = 0;; ++extra) {
+    std::string base(extra, '@');  // built by appending (GCC 12 misreads inserts at -O3)
+    base += "@zederez-frame-";
+    if (instruction.find(base) == std::string_view::npos &&
+        userText.find(base) == std::string_view::npos) {
+      return base;
+    }
   }
-  return base;
 }
 std::string frameMarker(const std::string& base, size_t i) {
   return base + std::to_string(i) + "@";
@@ -319,7 +322,7 @@ json defaultMessages(std::string_view instruction, std::string_view userText,
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     std::string url = "data:image/jpeg;base64,";
-    if (spliceSafe(f.JPEG)) {
+    if (!marker.empty() && spliceSafe(f.JPEG)) {
       url += frameMarker(marker, i);
       spliced.push_back(i);
     } else {
@@ -332,10 +335,18 @@ json defaultMessages(std::string_view instruction, std::string_view userText,
                       {{"role", "user"}, {"content", std::move(parts)}}});
 }
 
-// The encoded body with each marker replaced by its frame's text.
-std::string spliceFrames(const std::string& encoded, const std::vector<UploadFrame>& frames,
-                         const std::string& marker, const std::vector<size_t>& spliced) {
-  if (spliced.empty()) return encoded;
+// The encoded body with each marker replaced by its frame's text; none when the markers do not
+// occur exactly once each (a text decoded from the user's JSON could spell one).
+std::optional<std::string> spliceFrames(const std::string& encoded,
+                                        const std::vector<UploadFrame>& frames,
+                                        const std::string& marker,
+                                        const std::vector<size_t>& spliced) {
+  size_t occurrences = 0;
+  for (size_t at = encoded.find(marker); at != std::string::npos;
+       at = encoded.find(marker, at + marker.size())) {
+    ++occurrences;
+  }
+  if (occurrences != spliced.size()) return std::nullopt;
   size_t total = encoded.size();
   for (size_t i : spliced) total += frames[i].JPEG.size();
   std::string out;
@@ -344,7 +355,7 @@ std::string spliceFrames(const std::string& encoded, const std::vector<UploadFra
   for (size_t i : spliced) {
     const std::string mark = frameMarker(marker, i);
     const size_t at = encoded.find(mark, from);
-    if (at == std::string::npos) break;  // cannot happen: every marker was encoded once
+    if (at == std::string::npos) return std::nullopt;
     out.append(encoded, from, at - from);
     out += frames[i].JPEG;
     from = at + mark.size();
@@ -419,41 +430,48 @@ Result<std::string> agentRequestBody(int role, std::string_view instruction,
                                      std::string_view userText,
                                      const std::vector<UploadFrame>& frames) {
   const requestKind kind = recogniseRequestKind(instruction);
+  json format = ZTRY(responseFormat(kind, requestKindName(kind), userText));
+  // With an empty marker every frame text goes through the encoder.
+  auto encode = [&](const std::string& marker, std::vector<size_t>& spliced) {
+    json body = {{"model", models::kLocalModelID},
+                 {"id_slot", role},
+                 {"messages", json::array()},
+                 {"temperature", 0.1},
+                 {"max_tokens", 512},
+                 {"top_k", 50},
+                 {"repeat_penalty", 1.1},
+                 {"reasoning_budget_tokens", 96}};
+    switch (kind) {
+      case requestKind::chatIntent:
+        body["messages"] = replacedMessages(instruction, kChatIntentExamples, userText);
+        break;
+      case requestKind::actionRequests:
+        body["messages"] = replacedMessages(instruction, kActionRequestExamples, userText);
+        break;
+      case requestKind::journalQuery:
+        body["messages"] = replacedMessages(instruction, kJournalQueryExamples, userText);
+        break;
+      case requestKind::watcherDisposition:
+        body["messages"] = replacedMessages(instruction, kWatcherDispositionExamples, userText);
+        break;
+      case requestKind::watchClip:
+        body["messages"] = replacedMessages(instruction, kWatchClipExamples, userText);
+        break;
+      default:
+        body["messages"] = defaultMessages(instruction, userText, frames, marker, spliced);
+    }
+    if (zeroTemperature(kind)) body["temperature"] = 0;
+    if (!format.is_null()) body["response_format"] = format;
+    // Invalid UTF-8 in a text is replaced rather than refused, as the model sees text anyway.
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
   std::vector<size_t> spliced;  // frames whose text is put in after encoding
   const std::string marker = frames.empty() ? std::string() : markerBase(instruction, userText);
-  json body = {{"model", models::kLocalModelID},
-               {"id_slot", role},
-               {"messages", json::array()},
-               {"temperature", 0.1},
-               {"max_tokens", 512},
-               {"top_k", 50},
-               {"repeat_penalty", 1.1},
-               {"reasoning_budget_tokens", 96}};
-  switch (kind) {
-    case requestKind::chatIntent:
-      body["messages"] = replacedMessages(instruction, kChatIntentExamples, userText);
-      break;
-    case requestKind::actionRequests:
-      body["messages"] = replacedMessages(instruction, kActionRequestExamples, userText);
-      break;
-    case requestKind::journalQuery:
-      body["messages"] = replacedMessages(instruction, kJournalQueryExamples, userText);
-      break;
-    case requestKind::watcherDisposition:
-      body["messages"] = replacedMessages(instruction, kWatcherDispositionExamples, userText);
-      break;
-    case requestKind::watchClip:
-      body["messages"] = replacedMessages(instruction, kWatchClipExamples, userText);
-      break;
-    default:
-      body["messages"] = defaultMessages(instruction, userText, frames, marker, spliced);
-  }
-  if (zeroTemperature(kind)) body["temperature"] = 0;
-  json format = ZTRY(responseFormat(kind, requestKindName(kind), userText));
-  if (!format.is_null()) body["response_format"] = std::move(format);
-  // Invalid UTF-8 in a text is replaced rather than refused, as the model sees text anyway.
-  return spliceFrames(body.dump(-1, ' ', false, json::error_handler_t::replace), frames, marker,
-                      spliced);
+  std::string encoded = encode(marker, spliced);
+  if (spliced.empty()) return encoded;
+  if (auto whole = spliceFrames(encoded, frames, marker, spliced)) return std::move(*whole);
+  std::vector<size_t> none;
+  return encode("", none);
 }
 
 Result<std::string> readAgentAnswer(std::string_view body) {

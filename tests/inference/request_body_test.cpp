@@ -365,18 +365,25 @@ TEST(RequestBody, FrameTextsArriveUnchangedWhateverTheOtherTextsHold) {
       {.JPEG = "QUJD+/=="}, {.JPEG = "not \"base64\"\n\\"},  {.JPEG = ""},
       {.JPEG = "RA=="},     {.JPEG = "AAA\u00e9AAAAAAAAAA"}, {.JPEG = "AAAAAAAA\tAAAAAAAA"}};
   for (std::string user : {std::string("@zederez-frame-0@ and @zederez-frame-1@"),
-                           std::string("@@zederez-frame-3@"), std::string("bad \xff\xfe utf-8")}) {
+                           std::string("@@zederez-frame-3@"), std::string("bad \xff\xfe utf-8"),
+                           // a key that decodes to a marker, for a kind whose schema lists keys
+                           std::string(R"({"savedRequests":{"@zederez\u002dframe-0@":"x"}})")}) {
     SCOPED_TRACE(user);
-    auto body = agentRequestBody(0, "Describe.", user, frames);
+    const bool json = user.front() == '{';
+    auto body = agentRequestBody(0, json ? kVerificationInstruction : "Describe.", user, frames);
     ASSERT_TRUE(body.ok());
-    json j = json::parse(*body);
-    const json& parts = j["messages"][1]["content"];
+    auto j = nlohmann::json::parse(*body);
+    const auto& parts = j["messages"][1]["content"];
     ASSERT_EQ(parts.size(), 1 + 2 * frames.size());
     if (core::validUTF8(user)) {
       EXPECT_EQ(parts[0]["text"], user);
     }
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(parts[2 + 2 * i]["image_url"]["url"], "data:image/jpeg;base64," + frames[i].JPEG);
+    }
+    if (json) {
+      EXPECT_EQ(j["response_format"]["json_schema"]["schema"]["properties"]["basis"]["enum"][1],
+                "@zederez-frame-0@");
     }
   }
 }
