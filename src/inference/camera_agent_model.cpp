@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "inference/instructions.h"
 #include "models/local_models_files.h"
@@ -129,13 +130,9 @@ json schemaFormat(std::string_view name, json schema) {
 
 // Parses the user text of a schema-building kind as a JSON object.
 Result<nlohmann::json> userObject(std::string_view userText) {
-  try {
-    auto j = nlohmann::json::parse(userText);
-    if (!j.is_object()) return Error::New("user text is not a JSON object");
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("user text: ") + e.what());
-  }
+  auto j = ZTRY(core::parseJSON(userText));
+  if (!j.is_object()) return Error::New("user text is not a JSON object");
+  return j;
 }
 
 // A member that must be absent or of the given shape; absent reads as empty.
@@ -463,7 +460,7 @@ Result<std::string> agentRequestBody(int role, std::string_view instruction,
     if (zeroTemperature(kind)) body["temperature"] = 0;
     if (!format.is_null()) body["response_format"] = format;
     // Invalid UTF-8 in a text is replaced rather than refused, as the model sees text anyway.
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return core::dumpJSON(body);
   };
   std::vector<size_t> spliced;  // frames whose text is put in after encoding
   const std::string marker = frames.empty() ? std::string() : markerBase(instruction, userText);
@@ -475,9 +472,11 @@ Result<std::string> agentRequestBody(int role, std::string_view instruction,
 }
 
 Result<std::string> readAgentAnswer(std::string_view body) {
+  // One JSON value from the front (whatever follows it is not read), with the program's bound on
+  // nesting checked before anything is parsed.
+  if (core::jsonDepth(body) > core::kMaxJSONDepth) return kIncompleteLocalAnswer;
   nlohmann::json answer;
   try {
-    // One JSON value from the front; whatever follows it is not read.
     std::istringstream in{std::string(body)};
     in >> answer;
   } catch (const nlohmann::json::exception&) {

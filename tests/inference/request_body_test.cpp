@@ -435,6 +435,7 @@ TEST(AgentAnswer, FinalTextAndAnswerRecord) {
        {answer({choice("length", "ok")}), answer({choice("stop", "a"), choice("stop", "b")}),
         answer(json::array()), answer({choice("stop", " \n ")}), answer({choice("stop", 5)}),
         answer({choice("stop", nullptr)}), std::string(R"({"choices":[{"finish_reason":"stop")"),
+        std::string(100, '[') + answer({choice("stop", "ok")}) + std::string(100, ']'),
         std::string("[]"), std::string("")}) {
     SCOPED_TRACE(bad);
     auto r = readAgentAnswer(bad);
