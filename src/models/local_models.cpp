@@ -568,6 +568,20 @@ void localModels::setNvidiaProgramForTest(std::string path) {
   std::lock_guard lock(mu_);
   nvidiaProgram_ = std::move(path);
 }
+std::string localModels::nvidiaProgram() const {
+  std::lock_guard lock(mu_);
+  return nvidiaProgram_;
+}
+std::optional<localHardware> localModels::hardware() const {
+  std::lock_guard lock(mu_);
+  if (!hwAt_) return std::nullopt;
+  return hardware_;
+}
+void localModels::recordHardware(const localHardware& hw) {
+  std::lock_guard lock(mu_);
+  hardware_ = hw;
+  hwAt_ = ctx_.clock().steadyNow();
+}
 
 bool localModels::goJob(std::function<void(const core::Context&)> job) {
   std::vector<std::thread> finished;

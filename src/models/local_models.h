@@ -122,7 +122,7 @@ struct localStatus {
 // Preparation's state (set and read by agent preparation and inference), guarded by the
 // instance's small lock.
 struct localPrepState {
-  std::optional<int64_t> agentDownload;
+  std::optional<double> agentDownload;  // fraction 0..1 while preparation downloads
   std::string agentBackend, appliedMode, hardwareIssue;
   std::shared_future<void> activeProcess;  // end of the process that passed the probe
   bool needsSetup = false;
@@ -197,8 +197,13 @@ class localModels {
   localPrepState prepState() const;
   void updatePrepState(const std::function<void(localPrepState&)>& fn);
 
-  // The nvidia-smi used by background detection (tests point it elsewhere).
+  // The last hardware detection (none before the first), and storing a new one with its time.
+  std::optional<localHardware> hardware() const;
+  void recordHardware(const localHardware& hw);
+
+  // The nvidia-smi used by hardware detection (tests point it elsewhere).
   void setNvidiaProgramForTest(std::string path);
+  std::string nvidiaProgram() const;
 
  private:
   friend std::shared_ptr<localModels> zederezLocalModels(const std::string& dataDir);

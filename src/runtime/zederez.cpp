@@ -9,6 +9,7 @@
 #include "models/local_models_files.h"
 #include "platform/locale.h"
 #include "platform/service_manager.h"
+#include "runtime/agent_part.h"
 #include "runtime/media_part.h"
 #include "runtime/run.h"
 #include "vision/camera_context.h"
@@ -35,6 +36,8 @@ core::Error runZederez(const core::Context& ctx, const std::string& envFile,
     return commands::execute(c, cmd, env, commands::defaultCommandTools(env.media, mock));
   };
   cfg.parts.pruneSnapshots = [](const std::string& dir) { vision::pruneSnapshots(dir); };
+  AgentHardwarePart hardware(dataDir);
+  cfg.parts.localModels = &hardware;
   return run(ctx, cfg);
 }
 

@@ -12,3 +12,8 @@ zederez_test(run_zederez_test
   LABEL e2e RELAY_PORTS)
 target_compile_definitions(run_zederez_test PRIVATE RELAY_BINARY="$<TARGET_FILE:zederez-relay>")
 add_dependencies(run_zederez_test zederez-relay)
+
+zederez_test(agent_part_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_part_test.cpp
+  LIBS zederez_agent_part zederez_test_support
+  PROPERTIES LABELS unit)
