@@ -10,6 +10,7 @@
 #include "platform/locale.h"
 #include "platform/service_manager.h"
 #include "runtime/agent_part.h"
+#include "runtime/camera_agent_part.h"
 #include "runtime/media_part.h"
 #include "runtime/run.h"
 #include "vision/camera_context.h"
@@ -28,6 +29,7 @@ core::Error runZederez(const core::Context& ctx, const std::string& envFile,
     // Cameras attached to this computer: the kernel's V4L2 capture devices.
     return startMediaPart(c, dir, std::make_shared<media::LocalCameraDevices>());
   };
+  cfg.parts.makeAgent = makeAgentPart;
   cfg.parts.newCommandRunner = commands::newCommandRunner;
   cfg.parts.execute = [](const core::Context& c, const link::Record<link::Command>& cmd,
                          const commands::CommandEnvironment& env) {
