@@ -10,10 +10,10 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "diagnostics/diagnostics.h"
 #include "inference/inference.h"
 #include "memory/camera_agent_memory.h"
 #include "memory/memory_fixture.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::memory {
 namespace {
@@ -263,16 +263,16 @@ TEST_F(MemoryFile, KillDuringAStreamOfChangesLeavesAWholeFile) {
         if (!r.ok()) _exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
-    if (!core::exists(path())) continue;  // killed before its first rename
     auto r = load();
     ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().text();
     EXPECT_GE(r->Generation, lastGeneration);
-    EXPECT_EQ(r->Rules.size(), 1 + r->Generation % 20);
+    // Generation 0 is the file written before the first writer started.
+    EXPECT_EQ(r->Rules.size(), r->Generation == 0 ? 0 : 1 + r->Generation % 20);
     lastGeneration = r->Generation;
   }
   EXPECT_GT(lastGeneration, 0u);
