@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "link/protected_file.h"
 #include "memory/json_read.h"
@@ -92,9 +93,9 @@ std::string encodeObservations(const std::vector<agentObservation>& list) {
 }
 
 core::Result<std::vector<agentObservation>> decodeObservations(std::string_view json) {
-  ojson a = ojson::parse(json.begin(), json.end(), nullptr, false);
-  if (a.is_discarded()) return decodeError("not JSON");
-  return observationsOf(a);
+  auto a = core::parseOrderedJSON(json);
+  if (!a.ok()) return decodeError("not JSON");
+  return observationsOf(*a);
 }
 
 core::Result<std::vector<agentObservation>> observationsOf(const nlohmann::ordered_json& a) {

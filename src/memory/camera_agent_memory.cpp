@@ -7,10 +7,10 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "inference/inference.h"
 #include "link/protected_file.h"
-#include "link/records_json.h"
 #include "memory/json_read.h"
 #include "memory/json_writer.h"
 #include "memory/unicode_text.h"
@@ -255,8 +255,6 @@ agentMemory memoryOf(const ojson& j) {
   return m;
 }
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
 bool isPolish(std::string_view locale) { return locale == "pl"; }
 
 }  // namespace
@@ -305,10 +303,10 @@ std::string encodeMemory(const agentMemory& m) {
 }
 
 core::Result<agentMemory> decodeMemory(std::string_view json) {
-  ojson j = ojson::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded()) return core::Error::New("agent memory: not JSON");
+  auto j = core::parseOrderedJSON(json);
+  if (!j.ok()) return core::Error::New("agent memory: not JSON");
   try {
-    return memoryOf(j);
+    return memoryOf(*j);
   } catch (const BadMemory& e) {
     return core::Error::New("agent memory: wrong value for " + e.what);
   }
@@ -322,7 +320,7 @@ std::string encodeLine(const agentLine& line) {
 
 std::string agentScope(int64_t scope, const link::Record<link::Camera>& camera) {
   const ojson key = ojson::array({"zederez", camera.data.connectorId, scope});
-  return core::sha256Hex(dump(key)) + ".mem";
+  return core::sha256Hex(core::dumpJSON(key)) + ".mem";
 }
 
 std::string memoryFolder(const std::string& dataDir) {

@@ -6,11 +6,12 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "diagnostics/runtime_log.h"
 #include "inference/instructions.h"
 #include "link/protected_file.h"
 #include "memory/unicode_text.h"
-#include "diagnostics/runtime_log.h"
 
 namespace zederez::memory {
 
@@ -30,18 +31,18 @@ constexpr size_t kDeltaChars = 600;
 constexpr size_t kCommandJournalLines = 6;
 constexpr const char* kNone = "\xE2\x80\x94";  // "—"
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const ojson& j) { return core::dumpJSON(j); }
 
 // Model replies: members are matched to fields without regard to letter case; unknown members
 // are ignored; a wrong type is an error.
 struct Reply {
   ojson j;
   static core::Result<Reply> parse(std::string_view text, const char* what) {
-    ojson j = ojson::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = core::parseOrderedJSON(text);
+    if (!j.ok() || !j->is_object()) {
       return core::Error::New(std::string(what) + ": reply is not a JSON object");
     }
-    return Reply{std::move(j)};
+    return Reply{std::move(*j)};
   }
   const ojson* find(std::string_view key) const {
     const ojson* found = nullptr;

@@ -4,10 +4,10 @@
 #include <time.h>
 
 #include "core/files.h"
+#include "diagnostics/diagnostics.h"
 #include "link/protected_file.h"
 #include "memory/camera_agent_journal.h"
 #include "memory/memory_fixture.h"
-#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 
 namespace zederez::memory {
@@ -201,7 +201,8 @@ TEST(JournalWords, NormalisesToLowerCaseWordsBetweenBlanks) {
       {"A red  CAR, parked!", " a red car parked "},
       {"Samochód ŻÓŁTY", " samochód żółty "},
       {"car-park 2nd", " car park 2nd "},
-      {"car-park 2nd \xC3\x89t\xC3\xA9", " car park 2nd \xC3\xA9t\xC3\xA9 "},  // the non-ASCII path agrees
+      {"car-park 2nd \xC3\x89t\xC3\xA9",
+       " car park 2nd \xC3\xA9t\xC3\xA9 "},    // the non-ASCII path agrees
       {"x\xE2\x80\x94y\xC2\xB7z", " x y z "},  // punctuation outside ASCII splits words
       {"", "  "},
       {"...", "  "},
