@@ -336,5 +336,127 @@ TEST_F(DesktopE2E, StartupFailureIsLoggedWithoutADisplay) {
   EXPECT_EQ(again->wait().code, 1);
 }
 
+// A background helper inside the test's namespace that announces itself on its standard output
+// (Xvfb's display number, the session bus address); stopped with the fixture.
+std::string announced(core::Process& proc) {
+  std::string out;
+  (void)test::eventually(
+      [&] {
+        test::drainPipe(proc.stdoutFd(), out, 50ms);
+        return out.find('\n') != std::string::npos;
+      },
+      10s);
+  return out.substr(0, out.find('\n'));
+}
+
+TEST_F(DesktopE2E, IndicatorOnTheSessionBusUnderXvfb) {
+  for (const char* tool : {"Xvfb", "dbus-daemon", "gdbus", "zenity"}) {
+    if (!core::lookPath(tool)) GTEST_SKIP() << tool << " not installed";
+  }
+  core::ProcessSpec xvfb{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                  "-nolisten", "tcp"}};
+  xvfb.stdoutMode = core::Stdio::Pipe;
+  auto x = launch(ctx_, xvfb);
+  ASSERT_TRUE(x.ok()) << x.error().text();
+  const std::string display = ":" + announced(*x);
+  ASSERT_GT(display.size(), 1u) << "Xvfb announced no display";
+
+  core::ProcessSpec bus{.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"}};
+  bus.stdoutMode = core::Stdio::Pipe;
+  auto b = launch(ctx_, bus);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  const std::string address = announced(*b);
+  ASSERT_FALSE(address.empty()) << "no session bus address";
+
+  core::ProcessSpec spec = zederez({"-desktop", "-env", "zederez.env"});
+  (*spec.env)["DISPLAY"] = display;
+  (*spec.env)["DBUS_SESSION_BUS_ADDRESS"] = address;
+  (*spec.env)["NO_AT_BRIDGE"] = "1";  // no accessibility bus to start
+  auto z = launch(ctx_, spec);
+  ASSERT_TRUE(z.ok());
+  const pid_t pid = z->pid();
+
+  auto gdbus = [&](std::vector<std::string> args) {
+    core::ProcessSpec g{.argv = {"gdbus"}};
+    g.argv.insert(g.argv.end(), args.begin(), args.end());
+    g.extraEnv = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    g.stdoutMode = core::Stdio::Pipe;
+    auto [c, cancel] = core::withTimeout(ctx_, 10s);
+    auto p = launch(c, g);
+    std::string out;
+    if (!p.ok()) return out;
+    while (!p->poll()) test::drainPipe(p->stdoutFd(), out, 100ms);
+    test::drainPipe(p->stdoutFd(), out, 10ms);
+    return out;
+  };
+  auto busCall = [&](const std::string& dest, const std::string& path, const std::string& method,
+                     std::vector<std::string> args) {
+    std::vector<std::string> argv = {"call", "--session", "--timeout", "3", "--dest", dest,
+                                     "--object-path", path, "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return gdbus(argv);
+  };
+  const std::string item = "/org/ayatana/NotificationItem/com_corvanta_zederez";
+
+  // The Zederez's connection that serves the StatusNotifierItem.
+  std::string owner;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string names = busCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus.ListNames", {});
+        for (size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+          const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+          const std::string who =
+              busCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+          if (who.find("uint32 " + std::to_string(pid) + ",") == std::string::npos) continue;
+          if (gdbus({"introspect", "--session", "--dest", name, "--object-path", item})
+                  .find("interface org.kde.StatusNotifierItem") != std::string::npos) {
+            owner = name;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "no StatusNotifierItem of the Zederez on the session bus";
+  EXPECT_NE(busCall(owner, item, "org.freedesktop.DBus.Properties.Get",
+                    {"org.kde.StatusNotifierItem", "Status"})
+                .find("'Active'"),
+            std::string::npos);
+
+  // The menu, as the desktop reads it over D-Bus, shows the pairing state.
+  ASSERT_NO_FATAL_FAILURE(pair());
+  std::string layout;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        layout = busCall(owner, item + "/Menu", "com.canonical.dbusmenu.GetLayout",
+                         {"0", "--", "-1", "@as []"});
+        return layout.find("Finish pairing in your browser") != std::string::npos;
+      },
+      20s) || layout.find("Connected") != std::string::npos)
+      << layout;
+  EXPECT_NE(layout.find("Open workspace"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("Quit Zederez (stops monitoring)"), std::string::npos) << layout;
+
+  // The local AI question opened after pairing: kept as a picture of the screen.
+  EXPECT_TRUE(test::eventually([&] { return has(descendants(pid), "zenity"); }, 20s))
+      << "the local AI question is shown";
+  (void)core::pause(ctx_, 1s);  // let it draw
+  ASSERT_TRUE(core::makeDirs(ARTEFACT_DIR).ok());
+  const std::string shot = std::string(ARTEFACT_DIR) + "/desktop-local-ai-question.png";
+  core::ProcessSpec grab{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                  "x11grab", "-video_size", "1024x768", "-i", display,
+                                  "-frames:v", "1", shot}};
+  auto g = launch(ctx_, grab);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->wait().code, 0);
+  EXPECT_GT(core::readFile(shot).valueOr("").size(), 1000u) << shot;
+
+  EXPECT_EQ(runToEnd({"-stop", "-env", "zederez.env"}, 40s).code, 0);
+  EXPECT_EQ(z->wait().code, 0);
+  EXPECT_FALSE(has(descendants(pid), "zenity")) << "the question ends with the Zederez";
+}
+
 }  // namespace
 }  // namespace zederez

@@ -78,9 +78,11 @@ AlertTool findAlertTool() {
 }
 
 std::vector<std::string> alertCommand(const AlertTool& tool, const Alert& alert, bool question) {
+  // The header leads the text too: without a window manager there is no title bar.
+  const std::string text = alert.header + "\n\n" + alert.message;
   if (tool.kind == AlertTool::Zenity) {
     std::vector<std::string> argv = {tool.program, question ? "--question" : "--error",
-                                     "--title=" + alert.header, "--text=" + alert.message,
+                                     "--title=" + alert.header, "--text=" + text,
                                      "--no-markup",
                                      "--ok-label=" + alert.defaultButton};
     if (question) {
@@ -92,9 +94,9 @@ std::vector<std::string> alertCommand(const AlertTool& tool, const Alert& alert,
   }
   if (question) {
     return {tool.program,   "--title",   alert.header,           "--yes-label", alert.defaultButton,
-            "--no-label",   alert.alternateButton, "--yesno", alert.message};
+            "--no-label",   alert.alternateButton, "--yesno", text};
   }
-  return {tool.program, "--title", alert.header, "--error", alert.message};
+  return {tool.program, "--title", alert.header, "--error", text};
 }
 
 std::unique_ptr<Alerts> newDesktopAlerts(AlertTool tool, std::function<void(std::string_view)> log) {
