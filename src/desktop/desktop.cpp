@@ -1,7 +1,7 @@
 #include "desktop/desktop.h"
 
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 
 #include "core/log.h"
@@ -165,20 +165,21 @@ platform::TrayMenu buildMenu(const menuState& s) {
     return TrayItem{.kind = TrayItem::Label, .text = std::move(text)};
   };
   auto action = [](const char* id, std::string text, bool enabled) {
-    return TrayItem{.kind = TrayItem::Action, .id = id, .text = std::move(text), .enabled = enabled};
+    return TrayItem{
+        .kind = TrayItem::Action, .id = id, .text = std::move(text), .enabled = enabled};
   };
   m.items.push_back(label(kAppName));
   m.items.push_back(label(state));
   m.items.push_back(label(detail));
   m.items.push_back(TrayItem{.kind = TrayItem::Separator});
   m.items.push_back(action(item::kWorkspace, "Open workspace", true));
-  m.items.push_back(action(item::kPair, "Pair Zederez",
-                           s.showingView && !s.view.PairURL.empty() &&
-                               safeZederezURL(s.view.PairURL)));
+  m.items.push_back(
+      action(item::kPair, "Pair Zederez",
+             s.showingView && !s.view.PairURL.empty() && safeZederezURL(s.view.PairURL)));
   m.items.push_back(action(item::kGuide, "Setup guide", true));
-  TrayItem local = action(
-      item::kLocalAI, s.localApproved ? "Local model setup allowed" : "Allow local model setup",
-      !s.localApproved);
+  TrayItem local = action(item::kLocalAI,
+                          s.localApproved ? "Local model setup allowed" : "Allow local model setup",
+                          !s.localApproved);
   local.tooltip = "Allow model downloads and local inference on this computer";
   m.items.push_back(local);
   m.items.push_back(action(item::kLogs, "Open logs folder", true));

@@ -104,8 +104,8 @@ inline constexpr const char* kQuit = "quit";
 // Everything the menu shows, besides the model's view.
 struct menuState {
   zederezView view;
-  bool showingView = false;      // false before the first refresh: the initial texts
-  std::string detail;            // replaces the view's detail until the next refresh when set
+  bool showingView = false;  // false before the first refresh: the initial texts
+  std::string detail;        // replaces the view's detail until the next refresh when set
   bool localApproved = false;
   bool launchAtLogin = false;
   bool keepAwake = false;
@@ -119,13 +119,13 @@ platform::TrayMenu buildMenu(const menuState& s);
 struct trayParts {
   // Creates the tray that reports clicks to the callback (platform::newTray when empty).
   std::function<std::unique_ptr<platform::Tray>(platform::TrayClick)> newTray;
-  platform::PowerAssertion* power = nullptr;  // required
-  zederezModel* model = nullptr;              // processModel() when null
+  platform::PowerAssertion* power = nullptr;                // required
+  zederezModel* model = nullptr;                            // processModel() when null
   std::function<void(const std::string& address)> openURL;  // opens a safe address
   std::function<void(const std::string& folder)> openFolder;
-  std::function<bool()> launchAtLogin;                 // the entry exists
-  std::function<core::Error(bool enabled)> setLogin;   // turns launch at login on or off
-  std::function<core::Result<bool>()> readKeepAwake;   // the saved preference
+  std::function<bool()> launchAtLogin;                // the entry exists
+  std::function<core::Error(bool enabled)> setLogin;  // turns launch at login on or off
+  std::function<core::Result<bool>()> readKeepAwake;  // the saved preference
   std::function<core::Error(bool)> saveKeepAwake;
   std::function<bool()> localApproved;
   std::function<core::Error()> approveLocal;

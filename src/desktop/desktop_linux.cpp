@@ -236,11 +236,11 @@ class controlSocket {
 std::string exeDir(const std::string& executable) { return core::dirName(executable); }
 
 // Failures before the Zederez runs carry their stage.
-#define ZSTAGE(stage, expr)                               \
-  do {                                                    \
+#define ZSTAGE(stage, expr)                                   \
+  do {                                                        \
     if (::zederez::core::Error zs_e_ = (expr); !zs_e_.ok()) { \
-      return startupError(stage, zs_e_);                  \
-    }                                                     \
+      return startupError(stage, zs_e_);                      \
+    }                                                         \
   } while (0)
 
 class launcher {
@@ -269,8 +269,8 @@ class launcher {
     ZSTAGE(kStageTools, checkMediaTools(parts_.executable));
     auto config = parts_.readConfiguration(loc.envFile);
     if (!config.ok()) return startupError(kStageConfiguration, config.error());
-    const std::string workspace = zederezWorkspace(value(*config, "WEB_ORIGIN"),
-                                                   value(*config, "API_ORIGIN"));
+    const std::string workspace =
+        zederezWorkspace(value(*config, "WEB_ORIGIN"), value(*config, "API_ORIGIN"));
 
     platform::SignalContext signals(core::Context::background(), {SIGINT, SIGTERM});
     auto [runCtx, cancelRun] = core::withCancel(signals.context());
@@ -282,9 +282,8 @@ class launcher {
 
     std::unique_ptr<platform::Alerts> alerts =
         parts_.newAlerts ? parts_.newAlerts() : platform::newDesktopAlerts();
-    models::setLocalApprovalDialog([&alerts, ctx = runCtx] {
-      return alerts->ask(ctx, localModelsQuestion());
-    });
+    models::setLocalApprovalDialog(
+        [&alerts, ctx = runCtx] { return alerts->ask(ctx, localModelsQuestion()); });
     std::vector<std::thread> askers;  // run loop's task only, joined below
     bool opened = false;
     auto pairingHook = [&](const std::string& url) {
@@ -326,8 +325,8 @@ class launcher {
       log.close();
       fireReleased();
     };
-    runZederezTray(runCtx, [&cancelRun] { cancelRun(); }, endedCtx, workspace, loc.dataDir,
-                   cleanup, tp);
+    runZederezTray(
+        runCtx, [&cancelRun] { cancelRun(); }, endedCtx, workspace, loc.dataDir, cleanup, tp);
     cancelRun();
     task.join();
     control.join();
@@ -472,8 +471,8 @@ core::Error checkMediaTools(const std::string& executable) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
       return core::Error::New("bundled " + std::string(name) + " is not executable");
     }
-    const std::string var = std::string(name == std::string("ffmpeg") ? "FFMPEG" : "MEDIAMTX") +
-                            "_PATH";
+    const std::string var =
+        std::string(name == std::string("ffmpeg") ? "FFMPEG" : "MEDIAMTX") + "_PATH";
     ::setenv(var.c_str(), path.c_str(), 1);
   }
   return {};

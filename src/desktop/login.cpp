@@ -23,12 +23,23 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -87,12 +98,23 @@ core::Result<std::vector<std::string>> parseDesktopExec(std::string_view value) 
     }
     if (++i == value.size()) return core::Error::New("dangling escape");
     switch (value[i]) {
-      case 's': s += ' '; break;
-      case 'n': s += '\n'; break;
-      case 't': s += '\t'; break;
-      case 'r': s += '\r'; break;
-      case '\\': s += '\\'; break;
-      default: return core::Error::New("unknown escape");
+      case 's':
+        s += ' ';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case 'r':
+        s += '\r';
+        break;
+      case '\\':
+        s += '\\';
+        break;
+      default:
+        return core::Error::New("unknown escape");
     }
   }
   std::vector<std::string> args;
@@ -141,11 +163,12 @@ core::Result<std::string> linuxLoginEntry(const std::string& executable) {
     return core::Error::New("cannot find executable path");
   }
   const std::string exec = ZTRY(desktopExecArgument(executable));
-  return std::string("[Desktop Entry]\n"
-                     "Type=Application\n"
-                     "Name=Corvanta Zederez\n"
-                     "Comment=Starts monitoring when you sign in\n"
-                     "Exec=") +
+  return std::string(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Corvanta Zederez\n"
+             "Comment=Starts monitoring when you sign in\n"
+             "Exec=") +
          exec +
          " -desktop\n"
          "Icon=com.corvanta.zederez\n"
@@ -157,7 +180,7 @@ core::Error loginLocationRefusal(const std::string& executable) {
   static const core::Error refused = core::Error::New(
       "move Zederez to a permanent location (not a temporary or removable one) before enabling "
       "launch at login");
-  std::vector<std::string> temporary = {"/tmp/",  "/var/tmp/",   "/dev/shm/", "/run/user/",
+  std::vector<std::string> temporary = {"/tmp/",   "/var/tmp/",   "/dev/shm/", "/run/user/",
                                         "/media/", "/run/media/", "/mnt/"};
   if (std::string t = envPath("TMPDIR"); !t.empty()) {
     temporary.push_back(t.back() == '/' ? t : t + "/");

@@ -24,7 +24,7 @@ struct Alert {
   std::string message{};
   std::string defaultButton = "OK";
   std::string alternateButton{};  // questions only
-  core::Duration timeout{0};    // questions: after it the answer is the alternate; 0: none
+  core::Duration timeout{0};      // questions: after it the answer is the alternate; 0: none
 };
 
 class Alerts {

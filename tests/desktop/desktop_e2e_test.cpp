@@ -77,8 +77,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
 bool has(const std::map<pid_t, std::string>& procs, std::string_view program) {
   for (const auto& [pid, cmd] : procs) {
     std::string_view argv0(cmd.c_str());
-    if (argv0.size() >= program.size() &&
-        argv0.substr(argv0.size() - program.size()) == program) {
+    if (argv0.size() >= program.size() && argv0.substr(argv0.size() - program.size()) == program) {
       return true;
     }
   }
@@ -106,10 +105,10 @@ class DesktopE2E : public ::testing::Test {
                                    {"integration", ""}}}}});
     control("PUT", "/control/cameras", cameras.dump());
     ASSERT_TRUE(core::makeDirs(dir_.file("bin")).ok());
-    ASSERT_TRUE(core::writeFileAtomic(dir_.file("bin/xdg-open"),
-                                      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" +
-                                          dir_.file("xdg-open.log") + "\"\n",
-                                      0755)
+    ASSERT_TRUE(core::writeFileAtomic(
+                    dir_.file("bin/xdg-open"),
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + dir_.file("xdg-open.log") + "\"\n",
+                    0755)
                     .ok());
   }
 
@@ -353,8 +352,8 @@ TEST_F(DesktopE2E, IndicatorOnTheSessionBusUnderXvfb) {
   for (const char* tool : {"Xvfb", "dbus-daemon", "gdbus", "zenity"}) {
     if (!core::lookPath(tool)) GTEST_SKIP() << tool << " not installed";
   }
-  core::ProcessSpec xvfb{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp"}};
+  core::ProcessSpec xvfb{
+      .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}};
   xvfb.stdoutMode = core::Stdio::Pipe;
   auto x = launch(ctx_, xvfb);
   ASSERT_TRUE(x.ok()) << x.error().text();
@@ -391,8 +390,8 @@ TEST_F(DesktopE2E, IndicatorOnTheSessionBusUnderXvfb) {
   };
   auto busCall = [&](const std::string& dest, const std::string& path, const std::string& method,
                      std::vector<std::string> args) {
-    std::vector<std::string> argv = {"call", "--session", "--timeout", "3", "--dest", dest,
-                                     "--object-path", path, "--method", method};
+    std::vector<std::string> argv = {"call", "--session",     "--timeout", "3",        "--dest",
+                                     dest,   "--object-path", path,        "--method", method};
     argv.insert(argv.end(), args.begin(), args.end());
     return gdbus(argv);
   };
@@ -429,12 +428,13 @@ TEST_F(DesktopE2E, IndicatorOnTheSessionBusUnderXvfb) {
   ASSERT_NO_FATAL_FAILURE(pair());
   std::string layout;
   EXPECT_TRUE(test::eventually(
-      [&] {
-        layout = busCall(owner, item + "/Menu", "com.canonical.dbusmenu.GetLayout",
-                         {"0", "--", "-1", "@as []"});
-        return layout.find("Finish pairing in your browser") != std::string::npos;
-      },
-      20s) || layout.find("Connected") != std::string::npos)
+                  [&] {
+                    layout = busCall(owner, item + "/Menu", "com.canonical.dbusmenu.GetLayout",
+                                     {"0", "--", "-1", "@as []"});
+                    return layout.find("Finish pairing in your browser") != std::string::npos;
+                  },
+                  20s) ||
+              layout.find("Connected") != std::string::npos)
       << layout;
   EXPECT_NE(layout.find("Open workspace"), std::string::npos) << layout;
   EXPECT_NE(layout.find("Quit Zederez (stops monitoring)"), std::string::npos) << layout;
@@ -446,8 +446,8 @@ TEST_F(DesktopE2E, IndicatorOnTheSessionBusUnderXvfb) {
   ASSERT_TRUE(core::makeDirs(ARTEFACT_DIR).ok());
   const std::string shot = std::string(ARTEFACT_DIR) + "/desktop-local-ai-question.png";
   core::ProcessSpec grab{.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
-                                  "x11grab", "-video_size", "1024x768", "-i", display,
-                                  "-frames:v", "1", shot}};
+                                  "x11grab", "-video_size", "1024x768", "-i", display, "-frames:v",
+                                  "1", shot}};
   auto g = launch(ctx_, grab);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->wait().code, 0);

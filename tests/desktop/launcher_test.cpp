@@ -2,12 +2,12 @@
 // single instance, the control socket, the retry texts and the pairing hook.
 #include "desktop/launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,17 +40,20 @@ class FakeAlerts final : public platform::Alerts {
 };
 
 TEST(Startup, MessageNamesTheInnermostStageAndTheCode) {
-  core::Error inner = startupError(kStageTools, core::Error::New("bundled mediamtx is not executable"));
+  core::Error inner =
+      startupError(kStageTools, core::Error::New("bundled mediamtx is not executable"));
   core::Error outer = startupError(kStageData, inner);
   const std::string msg = startupMessage(outer);
   EXPECT_EQ(msg.rfind("Check bundled media tools failed.\n\n", 0), 0u) << msg;
-  EXPECT_NE(msg.find(std::string("Contact ") + kSupportContact + " with diagnostic code " +
-                     runtime::diagnosticCode(outer) + ". Do not send passwords or camera addresses."),
-            std::string::npos)
+  EXPECT_NE(
+      msg.find(std::string("Contact ") + kSupportContact + " with diagnostic code " +
+               runtime::diagnosticCode(outer) + ". Do not send passwords or camera addresses."),
+      std::string::npos)
       << msg;
   EXPECT_EQ(startupMessage(core::Error::New("x")).rfind("Open Zederez failed.", 0), 0u);
-  EXPECT_EQ(outer.text(),
-            "Open local Zederez data: Check bundled media tools: bundled mediamtx is not executable");
+  EXPECT_EQ(
+      outer.text(),
+      "Open local Zederez data: Check bundled media tools: bundled mediamtx is not executable");
 }
 
 TEST(Startup, RetryTexts) {

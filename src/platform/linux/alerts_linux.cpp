@@ -8,7 +8,6 @@
 namespace zederez::platform {
 namespace {
 
-
 class ToolAlerts final : public Alerts {
  public:
   ToolAlerts(AlertTool tool, std::function<void(std::string_view)> log)
@@ -30,7 +29,8 @@ class ToolAlerts final : public Alerts {
     // kdialog has no time-out of its own: the context's ends the window.
     core::Context c = ctx;
     core::Cancel cancel;
-    if (alert.timeout > core::Duration::zero()) std::tie(c, cancel) = core::withTimeout(ctx, alert.timeout);
+    if (alert.timeout > core::Duration::zero())
+      std::tie(c, cancel) = core::withTimeout(ctx, alert.timeout);
     core::ExitStatus st = runTool(c, alert, true);
     return st.code == 0 && !c.done();
   }
@@ -81,8 +81,10 @@ std::vector<std::string> alertCommand(const AlertTool& tool, const Alert& alert,
   // The header leads the text too: without a window manager there is no title bar.
   const std::string text = alert.header + "\n\n" + alert.message;
   if (tool.kind == AlertTool::Zenity) {
-    std::vector<std::string> argv = {tool.program, question ? "--question" : "--error",
-                                     "--title=" + alert.header, "--text=" + text,
+    std::vector<std::string> argv = {tool.program,
+                                     question ? "--question" : "--error",
+                                     "--title=" + alert.header,
+                                     "--text=" + text,
                                      "--no-markup",
                                      "--ok-label=" + alert.defaultButton};
     if (question) {
@@ -93,13 +95,15 @@ std::vector<std::string> alertCommand(const AlertTool& tool, const Alert& alert,
     return argv;
   }
   if (question) {
-    return {tool.program,   "--title",   alert.header,           "--yes-label", alert.defaultButton,
-            "--no-label",   alert.alternateButton, "--yesno", text};
+    return {tool.program,          "--title",           alert.header,
+            "--yes-label",         alert.defaultButton, "--no-label",
+            alert.alternateButton, "--yesno",           text};
   }
   return {tool.program, "--title", alert.header, "--error", text};
 }
 
-std::unique_ptr<Alerts> newDesktopAlerts(AlertTool tool, std::function<void(std::string_view)> log) {
+std::unique_ptr<Alerts> newDesktopAlerts(AlertTool tool,
+                                         std::function<void(std::string_view)> log) {
   return std::make_unique<ToolAlerts>(std::move(tool), std::move(log));
 }
 

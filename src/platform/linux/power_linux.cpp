@@ -26,8 +26,8 @@ class IdleInhibitor final : public PowerAssertion {
 
   core::Result<uint32_t> acquire() override {
     core::ProcessSpec spec{.argv = {"systemd-inhibit", "--what=idle", "--who=Corvanta Zederez",
-                                    "--why=Corvanta Zederez is monitoring cameras",
-                                    "--mode=block", "cat"}};
+                                    "--why=Corvanta Zederez is monitoring cameras", "--mode=block",
+                                    "cat"}};
     // `cat` ends when our end of its standard input closes, also when this process dies.
     spec.stdinMode = core::Stdio::Pipe;
     spec.stdoutMode = core::Stdio::Null;
@@ -37,7 +37,8 @@ class IdleInhibitor final : public PowerAssertion {
     if (!proc.ok()) return core::wrap(proc.error(), "sleep prevention unavailable: %w");
     // The child speaks (and ends) only when it fails; a quiet standard error means held.
     pollfd p{proc->stderrFd(), POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSettle).count());
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSettle).count());
     if (::poll(&p, 1, ms) != 0) {
       proc->closeStdin();
       core::ExitStatus st = proc->wait();

@@ -28,8 +28,8 @@ class IndicatorTray final : public Tray {
         ready.set_value(false);
         return;
       }
-      indicator_ = app_indicator_new(kIndicatorId, kIconName,
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      indicator_ =
+          app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (!iconDir.empty()) app_indicator_set_icon_theme_path(indicator_, iconDir.c_str());
       menu_ = GTK_MENU(gtk_menu_new());
       app_indicator_set_menu(indicator_, menu_);
