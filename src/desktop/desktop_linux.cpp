@@ -22,12 +22,12 @@
 #include "core/process.h"
 #include "desktop/launcher.h"
 #include "desktop/login.h"
+#include "diagnostics/bounded_log.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/runtime_log.h"
 #include "link/pairing.h"
 #include "models/local_models.h"
 #include "platform/signals.h"
-#include "runtime/bounded_log.h"
-#include "runtime/diagnostics.h"
-#include "runtime/runtime_log.h"
 
 namespace zederez::desktop {
 
@@ -122,7 +122,7 @@ class instanceLock {
 class logRedirect {
  public:
   core::Error open(const std::string& path) {
-    log_ = ZTRY(runtime::openBoundedLog(path, kLogLimit));
+    log_ = ZTRY(diagnostics::openBoundedLog(path, kLogLimit));
     core::setLogSink([l = log_.get()](std::string_view line) { (void)l->Write(line); });
     return {};
   }
@@ -135,7 +135,7 @@ class logRedirect {
   ~logRedirect() { close(); }
 
  private:
-  std::unique_ptr<runtime::boundedLog> log_;
+  std::unique_ptr<diagnostics::boundedLog> log_;
 };
 
 // The control socket: accepts connections on its own thread and gives each a thread that reads
@@ -375,7 +375,7 @@ class launcher {
         const retryState retry = desktopRetryState(err);
         wait = retry.wait;
         model().set("Needs attention", retry.text);
-        runtime::logRuntimeFailure("zederez_retry", err);
+        diagnostics::logRuntimeFailure("zederez_retry", err);
       }
       if (wait > core::Duration::zero() && !core::pause(ctx, wait)) break;
     }
@@ -402,7 +402,7 @@ std::string startupMessage(const core::Error& err) {
          " failed.\n\nInstall the complete Zederez and try again. If its media tools or "
          "configuration are missing, reinstall Zederez without deleting its data or key store. "
          "Check that your user can access ~/.local/share/corvanta/zederez.\n\nContact " +
-         kSupportContact + " with diagnostic code " + runtime::diagnosticCode(err) +
+         kSupportContact + " with diagnostic code " + diagnostics::diagnosticCode(err) +
          ". Do not send passwords or camera addresses.";
 }
 
@@ -514,7 +514,7 @@ core::Error stopRunning(const std::string& dataDir) {
 }
 
 retryState desktopRetryState(const core::Error& err) {
-  if (core::is(err, runtime::kPairingAgain) || core::is(err, runtime::kZederezRemoved)) {
+  if (core::is(err, diagnostics::kPairingAgain) || core::is(err, diagnostics::kZederezRemoved)) {
     link::RetryState r = link::zederezRetryState(err);
     return {r.text, r.wait};
   }
@@ -535,7 +535,7 @@ core::Error runDesktop(const std::string& env, const std::string& data, bool sto
   core::Error err = launcher(parts).run(env, data, stop);
   if (err.ok() || stop) return err;
   if (exactlyTrue("ZEDEREZ_NO_STARTUP_ALERT")) return err;
-  core::logLine("Zederez startup failed: " + runtime::diagnosticCode(err));
+  core::logLine("Zederez startup failed: " + diagnostics::diagnosticCode(err));
   auto alerts = parts.newAlerts ? parts.newAlerts() : platform::newDesktopAlerts();
   alerts->show(core::Context::background(),
                {.header = kStartupAlertHeader, .message = startupMessage(err)});

@@ -79,8 +79,8 @@ Entry zederezEntry(std::string executable) {
   };
   entry.runDesktop = [executable](const std::string& env, const std::string& data, bool stop) {
     desktop::desktopParts parts;
-    parts.attempt = [](const core::Context& ctx, const std::string& envFile,
-                       const std::string& dir, desktop::zederezModel& model,
+    parts.attempt = [](const core::Context& ctx, const std::string& envFile, const std::string& dir,
+                       desktop::zederezModel& model,
                        const std::function<void(const std::string&)>& pairingHook) {
       (void)models::localModelCatalog();
       desktopView view(model);

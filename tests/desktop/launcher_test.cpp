@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/files.h"
-#include "runtime/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +47,7 @@ TEST(Startup, MessageNamesTheInnermostStageAndTheCode) {
   EXPECT_EQ(msg.rfind("Check bundled media tools failed.\n\n", 0), 0u) << msg;
   EXPECT_NE(
       msg.find(std::string("Contact ") + kSupportContact + " with diagnostic code " +
-               runtime::diagnosticCode(outer) + ". Do not send passwords or camera addresses."),
+               diagnostics::diagnosticCode(outer) + ". Do not send passwords or camera addresses."),
       std::string::npos)
       << msg;
   EXPECT_EQ(startupMessage(core::Error::New("x")).rfind("Open Zederez failed.", 0), 0u);
@@ -63,8 +63,8 @@ TEST(Startup, RetryTexts) {
     core::Duration wait;
   };
   const std::vector<Case> cases = {
-      {core::wrap(runtime::kPairingAgain, "sync: %w"), "Getting a new pairing code", 0s},
-      {runtime::kZederezRemoved,
+      {core::wrap(diagnostics::kPairingAgain, "sync: %w"), "Getting a new pairing code", 0s},
+      {diagnostics::kZederezRemoved,
        "This Zederez was removed from its workspace. Pairing again shortly.", 30s},
       {core::Error::New("status 503"), "Unable to connect. Check Keychain access and your network.",
        30s},
