@@ -9,6 +9,8 @@
 
 namespace zederez::desktop {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr const char* kPairState = "Pair Zederez";

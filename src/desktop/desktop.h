@@ -23,11 +23,11 @@
 
 namespace zederez::desktop {
 
-using namespace std::chrono_literals;
-
 inline constexpr const char* kAppName = "Corvanta Zederez";
-inline constexpr core::Duration kConnectedFresh = 30s;  // "Connected" older than this is stale
-inline constexpr core::Duration kPairURLFresh = 300s;   // a pairing address older is not shown
+// "Connected" set longer ago than this reads as stale.
+inline constexpr core::Duration kConnectedFresh = std::chrono::seconds(30);
+// A pairing address older than this is not shown.
+inline constexpr core::Duration kPairURLFresh = std::chrono::seconds(300);
 
 // What a snapshot returns.
 struct zederezView {

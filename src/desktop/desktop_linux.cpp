@@ -180,12 +180,12 @@ class controlSocket {
   }
 
   void join() {
-    std::vector<std::thread> threads;
+    std::vector<connection> all;
     {
       std::lock_guard lock(mu_);
-      threads.swap(connections_);
+      all.swap(connections_);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : all) c.thread.join();
   }
 
  private:
@@ -201,7 +201,29 @@ class controlSocket {
       int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      reapLocked();
+      if (connections_.size() >= kMaxConnections) {
+        ::close(fd);  // a flood of idle connections gets no thread each
+        continue;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({std::thread([this, fd, done] {
+                                serve(fd);
+                                *done = true;
+                              }),
+                              done});
+    }
+  }
+
+  // Joins the connection threads that have finished.
+  void reapLocked() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -229,8 +251,13 @@ class controlSocket {
   fileDescriptor listener_;
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
+  static constexpr size_t kMaxConnections = 16;
+  struct connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::thread> connections_;  // guarded by mu_
+  std::vector<connection> connections_;  // guarded by mu_
 };
 
 std::string exeDir(const std::string& executable) { return core::dirName(executable); }
