@@ -293,5 +293,21 @@ TEST_F(LauncherTest, FailedAttemptsShowTheirRetryText) {
   EXPECT_TRUE(opened().empty()) << "no browser page with CONNECTOR_NO_BROWSER";
 }
 
+TEST_F(LauncherTest, ForgottenCredentialPairsAgainAtOnce) {
+  std::atomic<bool> sawText{false};
+  parts_.attempt = [&](const core::Context& ctx, const std::string&, const std::string&,
+                       zederezModel& model, const std::function<void(const std::string&)>&) {
+    if (attempts_++ == 0) return core::wrap(diagnostics::kPairingAgain, "sync: %w");
+    sawText = model.snapshot(core::systemClock().now()).Detail == "Getting a new pairing code";
+    ctx.wait();
+    return core::Error{};
+  };
+  std::thread first([&] { (void)launch(); });
+  EXPECT_TRUE(eventually([&] { return attempts_ == 2; })) << "no 30-second wait before pairing";
+  EXPECT_TRUE(sawText);
+  ASSERT_TRUE(stopRunning(dir_.file("D")).ok());
+  first.join();
+}
+
 }  // namespace
 }  // namespace zederez::desktop
