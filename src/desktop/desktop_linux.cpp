@@ -28,6 +28,7 @@
 #include "link/pairing.h"
 #include "models/local_models.h"
 #include "platform/signals.h"
+#include "platform/video_tools.h"
 
 namespace zederez::desktop {
 
@@ -475,8 +476,8 @@ core::Error checkMediaTools(const std::string& executable) {
     const char* v = std::getenv(name);
     return v && *v ? v : "";
   };
-  std::string ffmpeg = fromEnv("FFMPEG_PATH");
-  if (ffmpeg.empty()) ffmpeg = core::lookPath("ffmpeg").value_or("/usr/bin/ffmpeg");
+  // The one ffmpeg look-up of the program; what it cannot find is checked as named.
+  std::string ffmpeg = platform::ffmpegExecutable().valueOr(platform::ffmpegProgram());
   std::string relay = fromEnv("MEDIAMTX_PATH");
   if (relay.empty()) {
     const std::string dir = exeDir(executable);

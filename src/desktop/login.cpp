@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 
 namespace zederez::desktop {
 
@@ -248,7 +249,9 @@ core::Result<bool> awakePreference(const std::string& dataDir) {
     if (core::isNotExist(text.error())) return false;
     return text.error();
   }
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = core::parseJSON(*text);
+  if (!parsed.ok()) return core::wrap(parsed.error(), "decode desktop preferences: %w");
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return core::Error::New("decode desktop preferences: not a JSON object");
   auto it = j.find("keepAwake");
   if (it == j.end()) return false;
@@ -257,8 +260,8 @@ core::Result<bool> awakePreference(const std::string& dataDir) {
 }
 
 core::Error saveAwakePreference(const std::string& dataDir, bool keepAwake) {
-  nlohmann::json j = {{"keepAwake", keepAwake}};
-  return core::writeFileAtomic(core::joinPath(dataDir, kPreferencesFile), j.dump(), 0600);
+  const nlohmann::json j = {{"keepAwake", keepAwake}};
+  return core::writeFileAtomic(core::joinPath(dataDir, kPreferencesFile), core::dumpJSON(j), 0600);
 }
 
 }  // namespace zederez::desktop
