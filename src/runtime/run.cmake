@@ -10,4 +10,4 @@ add_library(zederez_main ${CMAKE_CURRENT_SOURCE_DIR}/zederez.cpp)
 zederez_warnings(zederez_main)
 target_link_libraries(zederez_main PUBLIC zederez_run zederez_runtime
   PRIVATE zederez_media_part zederez_agent_part zederez_camera_agent_part zederez_commands
-  zederez_models zederez_faces zederez_vision zederez_platform zederez_link)
+  zederez_models zederez_faces zederez_vision zederez_platform zederez_link zederez_desktop_linux)

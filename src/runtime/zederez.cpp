@@ -2,6 +2,8 @@
 
 #include "commands/command_runner.h"
 #include "commands/commands.h"
+#include "desktop/desktop.h"
+#include "desktop/launcher.h"
 #include "diagnostics/flag_env.h"
 #include "link/vault.h"
 #include "media/local_camera.h"
@@ -11,6 +13,7 @@
 #include "platform/service_manager.h"
 #include "runtime/agent_part.h"
 #include "runtime/camera_agent_part.h"
+#include "runtime/dotenv.h"
 #include "runtime/media_part.h"
 #include "runtime/run.h"
 #include "vision/camera_context.h"
@@ -18,11 +21,31 @@
 
 namespace zederez::runtime {
 
-core::Error runZederez(const core::Context& ctx, const std::string& envFile,
-                       const std::string& dataDir) {
+namespace {
+
+// The run loop's view of the desktop's model.
+class desktopView final : public ViewModel {
+ public:
+  explicit desktopView(desktop::zederezModel& model) : model_(model) {}
+  void set(const std::string& state, const std::string& detail) override {
+    model_.set(state, detail);
+  }
+  void monitoring(bool on) override { model_.monitoring(on); }
+
+ private:
+  desktop::zederezModel& model_;
+};
+
+// One attempt with this build's parts; progress shown on `view` (none when null) and each
+// pairing address handed to `pairingHook`.
+core::Error runShown(const core::Context& ctx, const std::string& envFile,
+                     const std::string& dataDir, ViewModel* view,
+                     std::function<void(const std::string&)> pairingHook) {
   RunConfig cfg;
   cfg.envFile = envFile;
   cfg.dataDir = dataDir;
+  cfg.view = view;
+  cfg.pairingHook = std::move(pairingHook);
   cfg.sealer = &link::defaultSealer();
   cfg.locale = platform::zederezLocale();
   cfg.parts.startMedia = [](const core::Context& c, const std::string& dir) {
@@ -43,6 +66,13 @@ core::Error runZederez(const core::Context& ctx, const std::string& envFile,
   return run(ctx, cfg);
 }
 
+}  // namespace
+
+core::Error runZederez(const core::Context& ctx, const std::string& envFile,
+                       const std::string& dataDir) {
+  return runShown(ctx, envFile, dataDir, nullptr, nullptr);
+}
+
 Entry zederezEntry(std::string executable) {
   // Every frame that asks for face blurring goes through the embedded detector from here on.
   vision::installFaceBlurring();
@@ -52,9 +82,18 @@ Entry zederezEntry(std::string executable) {
     (void)models::localModelCatalog();
     return runZederez(ctx, envFile, dir);
   };
-  // The desktop launcher is not part of this build yet.
-  entry.runDesktop = [](const std::string&, const std::string&, bool) {
-    return core::Error::New("desktop launcher not built in this version");
+  entry.runDesktop = [executable](const std::string& env, const std::string& data, bool stop) {
+    desktop::desktopParts parts;
+    parts.attempt = [](const core::Context& ctx, const std::string& envFile, const std::string& dir,
+                       desktop::zederezModel& model,
+                       const std::function<void(const std::string&)>& pairingHook) {
+      (void)models::localModelCatalog();
+      desktopView view(model);
+      return runShown(ctx, envFile, dir, &view, pairingHook);
+    };
+    parts.readConfiguration = readConfiguration;
+    parts.executable = executable;
+    return desktop::runDesktop(env, data, stop, parts);
   };
   entry.closeLocalModels = models::closeZederezLocalModels;
   entry.approveLocalModels = models::approveLocalModels;

@@ -105,10 +105,10 @@ TEST(ZederezExecutable, FailuresAreOneLogLineWithTheCode) {
   core::Output missingConfig = runZederez(dir.path(), {"-data", "store"});
   EXPECT_EQ(missingConfig.status.code, 1);
   EXPECT_TRUE(isLogLine(missingConfig.err, "local_storage")) << missingConfig.err;
-  // The desktop mode is not part of this build: it must fail visibly.
-  core::Output desktop = runZederez(dir.path(), {});
-  EXPECT_EQ(desktop.status.code, 1);
-  EXPECT_TRUE(isLogLine(desktop.err, "zederez_internal")) << desktop.err;
+  // Stopping a desktop Zederez that is not running fails visibly.
+  core::Output stop = runZederez(dir.path(), {"-stop", "-data", "D"});
+  EXPECT_EQ(stop.status.code, 1);
+  EXPECT_TRUE(isLogLine(stop.err, "local_storage")) << stop.err;
   // Bad arguments: status 2 with the parser's message.
   core::Output bad = runZederez(dir.path(), {"-nonsense"});
   EXPECT_EQ(bad.status.code, 2);
