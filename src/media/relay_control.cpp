@@ -360,6 +360,8 @@ core::Error MediaRelay::api(const core::Context& ctx, const std::string& method,
   return {};
 }
 
+const std::string& MediaRelay::streamPassword() const { return s_->streamPassword; }
+
 std::string MediaRelay::relayURL(const std::string& path) const {
   return relayStreamURL(s_->streamPassword, path);
 }
