@@ -25,7 +25,7 @@ add_dependencies(media_outage_test fake-camera)
 
 # Frames over WebRTC against a webrtcbin peer on this machine.
 pkg_check_modules(GST_WEBRTC_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0
-  gstreamer-webrtc-1.0)
+  gstreamer-webrtc-1.0 nice)
 add_library(zederez_webrtc_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/webrtc_peer.cpp)
 zederez_warnings(zederez_webrtc_peer)
 target_include_directories(zederez_webrtc_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests)

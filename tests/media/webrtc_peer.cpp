@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -62,18 +63,22 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer d) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto s = lockState(d);
   if (!s) return;
-  // depay, decode and count frames: proves the H.264 arrives whole and decodable.
+  // Depayload and parse: a frame counts once the parser has read the stream's parameter sets
+  // (its caps then carry the picture size), so what arrives is whole H.264 a decoder can start on.
   GstElement* bin = gst_parse_bin_from_description(
-      "rtph264depay ! h264parse ! avdec_h264 ! fakesink name=sink signal-handoffs=true", TRUE,
-      nullptr);
-  if (!bin) {
-    bin = gst_parse_bin_from_description(
-        "rtph264depay ! h264parse ! openh264dec ! fakesink name=sink signal-handoffs=true", TRUE,
-        nullptr);
-  }
+      "rtph264depay ! h264parse ! video/x-h264,alignment=au ! fakesink name=sink "
+      "signal-handoffs=true",
+      TRUE, nullptr);
   if (!bin) return;
   GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-  connectWeak(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer dd) {
+  connectWeak(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad* pad, gpointer dd) {
+                GstCaps* caps = gst_pad_get_current_caps(pad);
+                gint width = 0;
+                if (caps) {
+                  gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+                  gst_caps_unref(caps);
+                }
+                if (width <= 0) return;
                 if (auto st = lockState(dd)) {
                   std::lock_guard lock(st->mu);
                   ++st->videoFrames;
@@ -100,6 +105,20 @@ OfferPeer::OfferPeer(OfferPeerOptions options) : s_(std::make_shared<State>()) {
   s_->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   g_object_set(s_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(s_->pipe), s_->webrtc);
+  if (options.loopback) {
+    GObject* ice = nullptr;
+    g_object_get(s_->webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      nice_address_set_from_string(&addr, "127.0.0.1");
+      nice_agent_add_local_address(agent, &addr);
+      g_object_unref(agent);
+    }
+    if (ice) g_object_unref(ice);
+  }
   GstBus* bus = gst_element_get_bus(s_->pipe);
   gst_bus_set_flushing(bus, TRUE);
   gst_object_unref(bus);

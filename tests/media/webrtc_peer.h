@@ -24,6 +24,8 @@ struct OfferPeerOptions {
   bool dataChannel = true;
   // Adds a receive-only H.264 video transceiver (a live-view viewer).
   bool video = false;
+  // ICE on 127.0.0.1 only (else every interface but loopback, libnice's default).
+  bool loopback = true;
 };
 
 class OfferPeer {
