@@ -1,5 +1,4 @@
 #include "devcloud/devcloud.h"
-#include "devcloud/web_page.h"
 
 #include <arpa/inet.h>
 
@@ -13,6 +12,7 @@
 #include "devcloud/api_util.h"
 #include "devcloud/server.h"
 #include "devcloud/state.h"
+#include "devcloud/web_page.h"
 
 namespace zederez::devcloud {
 
@@ -35,7 +35,8 @@ std::optional<Reply> webFile(const Request& req) {
                  {"Cache-Control", "no-store"},
                  {"X-Content-Type-Options", "nosniff"},
                  {"Content-Security-Policy",
-                  "default-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
+                  "default-src 'self'; connect-src 'self' blob:; img-src 'self' blob:; media-src "
+                  "'self' blob:; "
                   "object-src 'none'; frame-ancestors 'none'"}};
     return r;
   }

@@ -139,6 +139,7 @@ async function startLive(cameraId) {
   try {
     const answer = await command('view', { cameraId, sdp: await completeOffer(pc) });
     await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+    video.dataset.answeredAt = String(Date.now());
     $('viewer-status').textContent = 'playing';
   } catch (e) {
     $('viewer-status').textContent = 'live view failed: ' + e.message;
