@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/text.h"
 #include "commands/command_runner.h"
+#include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
 #include "link/source_configuration.h"

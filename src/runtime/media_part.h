@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "media/local_camera.h"
 #include "media/live_view.h"
+#include "media/local_camera.h"
 #include "media/media.h"
 #include "media/relay_control.h"
 #include "media/snapshot.h"

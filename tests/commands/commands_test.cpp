@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "commands/command_runner.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "devcloud/crypto.h"
-#include "commands/command_runner.h"
 #include "diagnostics/diagnostics.h"
 #include "link/link_fixtures.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/fake_ffmpeg.h"
 #include "media/fake_v4l2.h"
-#include "media/local_camera.h"
 #include "media/live_view.h"
+#include "media/local_camera.h"
 #include "media/media.h"
 #include "media/snapshot.h"
 #include "support/scoped_env.h"
