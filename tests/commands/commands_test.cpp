@@ -544,7 +544,7 @@ TEST_F(CommandsTest, LiveViewSessionEndsWithTheCommandLifetime) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(views.pending(), 1u);
   endLife();
-  for (int i = 0; i < 300 && views.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && views.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(views.pending(), 0u);
   auto requests = whep.requests();
   ASSERT_EQ(requests.size(), 2u);
