@@ -546,6 +546,8 @@ TEST_F(CommandsTest, LiveViewSessionEndsWithTheCommandLifetime) {
   endLife();
   for (int i = 0; i < 1000 && views.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(views.pending(), 0u);
+  // The session leaves the list as its DELETE goes out.
+  for (int i = 0; i < 1000 && whep.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   auto requests = whep.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "DELETE");
