@@ -133,6 +133,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
   Hub& hub;
   const Authenticator& auth;
   std::set<std::shared_ptr<ApiSession>> sessions;
+  std::function<std::optional<ApiReply>(std::string_view, std::string_view)> extra;
   bool stopped = false;
 };
 
@@ -187,7 +188,9 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
       reply(401, core::dumpJSON(json{{"error", "authentication error"}}), req.keep_alive(), true);
       return;
     }
-    ApiReply r = handleApi(server_->hub, method, target, req.body());
+    std::optional<ApiReply> extra;
+    if (server_->extra) extra = server_->extra(method, target.substr(0, target.find('?')));
+    ApiReply r = extra ? *extra : handleApi(server_->hub, method, target, req.body());
     reply(r.status, r.body, req.keep_alive());
   }
 
@@ -250,6 +253,11 @@ core::Error ApiServer::listen(const Endpoint& at) {
   ZCHECK(listenOn(impl_->acceptor, at));
   impl_->accept();
   return {};
+}
+
+void ApiServer::setExtraRoutes(
+    std::function<std::optional<ApiReply>(std::string_view, std::string_view)> routes) {
+  impl_->extra = std::move(routes);
 }
 
 uint16_t ApiServer::port() const {

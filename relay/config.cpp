@@ -159,6 +159,21 @@ core::Result<Config> parseConfigNode(const YAML::Node& root) {
   cfg.rtspsAddress = ZTRY(endpointKey(root, "rtspsAddress", cfg.rtspsAddress));
   cfg.apiAddress = ZTRY(endpointKey(root, "apiAddress", cfg.apiAddress));
   if (root["api"]) cfg.api = root["api"].as<bool>();
+  cfg.webrtc = static_cast<bool>(root["webrtcAddress"]);
+  if (root["webrtc"]) cfg.webrtc = cfg.webrtc && root["webrtc"].as<bool>();
+  cfg.webrtcAddress = ZTRY(endpointKey(root, "webrtcAddress", cfg.webrtcAddress));
+  // Port 0 (any free port) is allowed for ICE.
+  if (root["webrtcLocalUDPAddress"] &&
+      root["webrtcLocalUDPAddress"].as<std::string>().ends_with(":0")) {
+    cfg.webrtcLocalUDPAddress.port = 0;
+  } else {
+    cfg.webrtcLocalUDPAddress =
+        ZTRY(endpointKey(root, "webrtcLocalUDPAddress", cfg.webrtcLocalUDPAddress));
+  }
+  if (const YAML::Node hosts = root["webrtcAdditionalHosts"]) {
+    if (!hosts.IsSequence()) return core::Error::New("webrtcAdditionalHosts must be a list");
+    for (const auto& h : hosts) cfg.webrtcAdditionalHosts.push_back(h.as<std::string>());
+  }
   if (const YAML::Node t = root["rtspTransports"]) {
     bool tcp = false;
     for (const auto& p : t) tcp = tcp || p.as<std::string>() == "tcp";

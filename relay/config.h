@@ -69,6 +69,13 @@ struct Config {
   std::string serverCert;
   bool api = false;
   Endpoint apiAddress{"127.0.0.1", 9997};
+  // WebRTC (WHEP) live views: the HTTP server, the first local ICE port, and the addresses ICE
+  // listens on and announces besides loopback. Served only when webrtcAddress is configured (a
+  // relay of tests that never asked for it opens no such ports).
+  bool webrtc = false;
+  Endpoint webrtcAddress{"", 8889};
+  Endpoint webrtcLocalUDPAddress{"", 8189};
+  std::vector<std::string> webrtcAdditionalHosts;
   std::vector<User> users;
   std::map<std::string, PathConf> paths;  // static paths from the file
 };

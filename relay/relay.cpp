@@ -7,6 +7,7 @@
 #include "relay/net.h"
 #include "relay/rtsp_server.h"
 #include "relay/rtsp_source.h"
+#include "relay/webrtc_server.h"
 
 namespace zederez::relay {
 
@@ -28,6 +29,7 @@ struct Relay::Impl {
   std::unique_ptr<RtspServer> rtsp;
   std::unique_ptr<RtspServer> rtsps;
   std::unique_ptr<ApiServer> api;
+  std::unique_ptr<WebRTCServer> webrtc;
 };
 
 Relay::Relay(asio::io_context& io, Config config)
@@ -52,8 +54,16 @@ core::Error Relay::start() {
     r.rtsps = std::make_unique<RtspServer>(r.io, r.hub, r.auth, queue, &r.tls);
     ZCHECK(r.rtsps->listen(r.config.rtspsAddress));
   }
+  if (r.config.webrtc) {
+    WebRTCSettings s;
+    s.firstPort = r.config.webrtcLocalUDPAddress.port;
+    s.hosts = iceHosts(r.config.webrtcAdditionalHosts);
+    r.webrtc = std::make_unique<WebRTCServer>(r.io, r.hub, r.auth, std::move(s));
+    ZCHECK(r.webrtc->listen(r.config.webrtcAddress));
+  }
   if (r.config.api) {
     r.api = std::make_unique<ApiServer>(r.io, r.hub, r.auth);
+    if (r.webrtc) r.api->setExtraRoutes(webrtcRoutes(*r.webrtc));
     ZCHECK(r.api->listen(r.config.apiAddress));
   }
   return {};
@@ -62,6 +72,7 @@ core::Error Relay::start() {
 void Relay::stop() {
   Impl& r = *impl_;
   if (r.api) r.api->stop();
+  if (r.webrtc) r.webrtc->stop();
   if (r.rtsp) r.rtsp->stop();
   if (r.rtsps) r.rtsps->stop();
   for (const PathInfo& p : r.hub.list()) r.hub.deletePath(p.name);

@@ -6,14 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "commands/command_runner.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
 #include "link/source_configuration.h"
 #include "link/vault.h"
 #include "media/input_source.h"
+#include "media/live_view.h"
 #include "media/media.h"
 #include "media/onvif.h"
+#include "media/snapshot.h"
 
 namespace zederez::commands {
 
@@ -238,14 +241,25 @@ core::Result<std::vector<std::string>> MediaCommands::localCameraInput(const cor
   return media_.localCameraInput(ctx, source);
 }
 
-core::Result<std::string> MediaCommands::View(const core::Context&, const std::string&,
-                                              const std::string&) {
-  return kLiveViewUnavailable;
+namespace {
+// Work a command starts may outlive the command's deadline, not the runner.
+const core::Context& commandLifetime(const core::Context& ctx) {
+  const core::Context* life = ctx.value<commandLifetimeKey>();
+  return life ? *life : ctx;
+}
+}  // namespace
+
+core::Result<std::string> MediaCommands::View(const core::Context& ctx, const std::string& cameraId,
+                                              const std::string& sdp) {
+  if (!views_) return kLiveViewUnavailable;
+  return views_->View(ctx, commandLifetime(ctx), cameraId, sdp);
 }
 
-core::Result<std::string> MediaCommands::frameAnswer(const core::Context&, const std::string&,
-                                                     const std::string&) {
-  return kLiveViewUnavailable;
+core::Result<std::string> MediaCommands::frameAnswer(const core::Context& ctx,
+                                                     const std::string& jpeg,
+                                                     const std::string& sdp) {
+  if (!frames_) return kLiveViewUnavailable;
+  return frames_->frameAnswer(ctx, commandLifetime(ctx), jpeg, sdp);
 }
 
 core::Result<std::vector<LocalCamera>> MediaCommands::LocalCameras(const core::Context& ctx) {

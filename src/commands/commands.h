@@ -22,7 +22,9 @@
 
 namespace zederez::media {
 class Media;
-}
+class LiveViews;
+class FrameSessions;
+}  // namespace zederez::media
 
 namespace zederez::commands {
 
@@ -36,11 +38,14 @@ extern const core::Error kLiveViewUnavailable;  // "live view not available in t
 // A frame is "receiving" when it is younger than this.
 inline constexpr core::Duration kFreshFrame = std::chrono::seconds(5);
 
-// CommandMedia over the media manager. Live views and frames over WebRTC fail with the "not
-// available in this build" error above.
+// CommandMedia over the media manager. Live views need `views`, frames over WebRTC `frames`
+// (either may be null: the command then fails with kLiveViewUnavailable); both take their
+// lifetime from the context's `commandLifetimeKey`, else the context itself.
 class MediaCommands final : public CommandMedia {
  public:
-  explicit MediaCommands(media::Media& media) : media_(media) {}
+  explicit MediaCommands(media::Media& media, media::LiveViews* views = nullptr,
+                         media::FrameSessions* frames = nullptr)
+      : media_(media), views_(views), frames_(frames) {}
   std::pair<std::string, core::WallTime> FrameAfter(const std::string& cameraId,
                                                     core::WallTime after) override;
   core::Result<std::string> EditorFrame(const core::Context& ctx,
@@ -55,6 +60,8 @@ class MediaCommands final : public CommandMedia {
 
  private:
   media::Media& media_;
+  media::LiveViews* views_;
+  media::FrameSessions* frames_;
 };
 
 // The outside operations the handlers use; tests replace them.

@@ -360,6 +360,8 @@ core::Error MediaRelay::api(const core::Context& ctx, const std::string& method,
   return {};
 }
 
+const std::string& MediaRelay::streamPassword() const { return s_->streamPassword; }
+
 std::string MediaRelay::relayURL(const std::string& path) const {
   return relayStreamURL(s_->streamPassword, path);
 }
@@ -375,8 +377,30 @@ void MediaRelay::startTestPublisher(const core::Context& streamCtx, const std::s
     argv.insert(argv.end(), {"-re", "-f", "lavfi", "-i", "testsrc2=size=960x540:rate=15"});
   }
   argv.insert(argv.end(),
-              {"-an", "-vf", "fps=15,scale=960:-2", "-c:v", "mpeg4", "-q:v", "5", "-bf", "0",
-               "-pix_fmt", "yuv420p", "-g", "15", "-f", "rtsp", "-rtsp_transport", "tcp", url});
+              // H.264 (constrained baseline, a key frame every second) so that browsers can watch
+              // the test camera live through the relay as they would a real camera.
+              {"-an",
+               "-vf",
+               "fps=15,scale=960:-2",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-tune",
+               "zerolatency",
+               "-profile:v",
+               "baseline",
+               "-bf",
+               "0",
+               "-pix_fmt",
+               "yuv420p",
+               "-g",
+               "15",
+               "-f",
+               "rtsp",
+               "-rtsp_transport",
+               "tcp",
+               url});
   std::thread task([ctx = pctx, argv = std::move(argv), done] {
     while (!ctx.done()) {
       // Its error output would repeat the relay address, password included: discarded.

@@ -128,6 +128,8 @@ class MediaRelay final : public RelayControl {
 
   // The ffmpeg program found at start.
   const std::string& ffmpeg() const;
+  // The password of "zederez-stream" (readers, the publisher and live views).
+  const std::string& streamPassword() const;
   // The relay program found at start.
   const std::string& program() const;
   // Process id of the current relay process (0 between processes).

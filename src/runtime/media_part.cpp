@@ -22,12 +22,18 @@ std::unique_ptr<media::Media> newMedia(media::MediaRelay* relay, media::MediaOpt
   return std::make_unique<media::Media>(std::move(options));
 }
 
+std::unique_ptr<media::LiveViews> newLiveViews(media::MediaRelay* relay) {
+  if (!relay) return nullptr;
+  return std::make_unique<media::LiveViews>(media::kRelayWHEPOrigin, relay->streamPassword());
+}
+
 }  // namespace
 
 MediaPart::MediaPart(std::unique_ptr<media::MediaRelay> relay, media::MediaOptions options)
     : relay_(std::move(relay)),
       media_(newMedia(relay_.get(), std::move(options))),
-      commands_(*media_) {}
+      views_(newLiveViews(relay_.get())),
+      commands_(*media_, views_.get(), &frames_) {}
 
 MediaPart::~MediaPart() { media_.reset(); }
 

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "media/live_view.h"
 #include "media/local_camera.h"
 #include "media/media.h"
 #include "media/relay_control.h"
+#include "media/snapshot.h"
 #include "runtime/run_parts.h"
 
 namespace zederez::runtime {
@@ -45,7 +47,9 @@ class MediaPart final : public MediaManager {
  private:
   std::unique_ptr<media::MediaRelay> relay_;  // outlives media_
   std::unique_ptr<media::Media> media_;
-  commands::MediaCommands commands_;  // over *media_
+  std::unique_ptr<media::LiveViews> views_;  // its DELETEs go to relay_; null without one
+  media::FrameSessions frames_;
+  commands::MediaCommands commands_;  // over *media_, views_ and frames_
   std::mutex mu_;
   std::map<std::string, std::string> sources_;  // guarded by mu_
 };

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands/command_runner.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -22,10 +24,13 @@
 #include "link/vault.h"
 #include "media/fake_ffmpeg.h"
 #include "media/fake_v4l2.h"
+#include "media/live_view.h"
 #include "media/local_camera.h"
 #include "media/media.h"
+#include "media/snapshot.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace zederez::commands {
 using namespace zederez::link;
@@ -509,6 +514,45 @@ TEST_F(DeviceCommandsTest, ConfigureNeedsADeviceThatIsAttached) {
   ASSERT_EQ(ffmpeg_.runs(), 1);
   const std::vector<std::string> argv = ffmpeg_.argv(1);
   EXPECT_NE(std::find(argv.begin(), argv.end(), "/dev/video2"), argv.end());
+}
+
+// The relay session of a live view outlives the command: it ends with the runner's lifetime that
+// the command's context carries, not with the command's own context.
+TEST_F(CommandsTest, LiveViewSessionEndsWithTheCommandLifetime) {
+  test::TestServer whep([](const test::TestRequest& req) {
+    if (req.method == "DELETE") return test::TestResponse{.status = 200};
+    return test::TestResponse{
+        .status = 201, .headers = {{"Location", "/cam1/whep/s1"}}, .body = "v=0\r\n"};
+  });
+  sync_.cameras = {camera("cam1")};
+  media::Media realMedia(media::MediaOptions{});
+  media::LiveViews views(whep.url(), "pw");
+  media::FrameSessions frames;
+  MediaCommands real(realMedia, &views, &frames);
+  tools_.media = &real;
+
+  auto [life, endLife] = core::withCancel(core::Context::background());
+  {
+    auto [cmdCtx, cmdCancel] = core::withCancel(core::Context::background());
+    ctx_ = cmdCtx.withValue<commandLifetimeKey>(life);
+    auto r = run("view", {{"cameraId", "cam1"}, {"sdp", "offer"}});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, R"({"sdp":"v=0\r\n","type":"answer"})");
+    // An empty picture is refused before any WebRTC work.
+    EXPECT_TRUE(
+        core::is(frames.frameAnswer(ctx_, life, "", "offer").error(), media::kSnapshotUnavailable));
+  }  // the command's own context ends here
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(views.pending(), 1u);
+  endLife();
+  for (int i = 0; i < 1000 && views.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(views.pending(), 0u);
+  // The session leaves the list as its DELETE goes out.
+  for (int i = 0; i < 1000 && whep.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto requests = whep.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, "/cam1/whep/s1");
 }
 
 }  // namespace

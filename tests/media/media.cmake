@@ -25,3 +25,14 @@ zederez_test(media_outage_test
   PROPERTIES TIMEOUT 180)
 target_compile_definitions(media_outage_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
 add_dependencies(media_outage_test fake-camera)
+
+# Frames over WebRTC against a webrtcbin peer on this machine.
+pkg_check_modules(GST_WEBRTC_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0
+  gstreamer-webrtc-1.0 nice)
+add_library(zederez_webrtc_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/webrtc_peer.cpp)
+zederez_warnings(zederez_webrtc_peer)
+target_include_directories(zederez_webrtc_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(zederez_webrtc_peer PUBLIC PkgConfig::GST_WEBRTC_TEST)
+zederez_test(media_snapshot_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
+  LIBS zederez_snapshot zederez_webrtc_peer zederez_core)

@@ -15,3 +15,8 @@ zederez_test(media_relay_ports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_ports_test.cpp
   LIBS zederez_relay_control zederez_test_support
   RELAY_PORTS)
+
+# Live views through a WHEP endpoint (a test server on loopback).
+zederez_test(media_live_view_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_view_test.cpp
+  LIBS zederez_relay_control zederez_test_support)

@@ -78,8 +78,9 @@ class RelayProc {
                                        std::optional<std::string> pass = std::nullopt) {
     core::HttpRequest req{.method = method,
                           .url = "http://127.0.0.1:" + std::to_string(apiPort) + path};
-    req.headers = {{"Content-Type", "application/json"},
-                   {"Authorization", "Basic " + core::base64Encode(user + ":" + pass.value_or(apiPass))}};
+    req.headers = {
+        {"Content-Type", "application/json"},
+        {"Authorization", "Basic " + core::base64Encode(user + ":" + pass.value_or(apiPass))}};
     req.body = body;
     req.timeout = 5s;
     return core::httpDo(bg(), req);
@@ -250,9 +251,13 @@ TEST(RelayProcess, ZederezTestPublisherAndSingleFrameGrab) {
                                                   "-vf",
                                                   "fps=15,scale=960:-2",
                                                   "-c:v",
-                                                  "mpeg4",
-                                                  "-q:v",
-                                                  "5",
+                                                  "libx264",
+                                                  "-preset",
+                                                  "ultrafast",
+                                                  "-tune",
+                                                  "zerolatency",
+                                                  "-profile:v",
+                                                  "baseline",
                                                   "-bf",
                                                   "0",
                                                   "-pix_fmt",
@@ -540,7 +545,8 @@ TEST(RelayProcess, SlowReaderIsDroppedNotTheStream) {
 TEST(RelayProcess, HostileInputGetsErrorsNotACrash) {
   RelayProc relay;
   ASSERT_EQ(relay.addPath("cam", R"({"source":"publisher"})"), 200);
-  std::string auth = "Authorization: Basic " + core::base64Encode("zederez-stream:" + relay.streamPass);
+  std::string auth =
+      "Authorization: Basic " + core::base64Encode("zederez-stream:" + relay.streamPass);
   struct Case {
     std::string bytes;
     int status;  // expected answer, 0 when the relay may just close

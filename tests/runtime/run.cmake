@@ -15,10 +15,8 @@ add_dependencies(run_zederez_test zederez-relay)
 
 zederez_test(agent_part_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_part_test.cpp
-  LIBS zederez_agent_part zederez_test_support
-  PROPERTIES LABELS unit)
+  LIBS zederez_agent_part zederez_test_support)
 
 zederez_test(camera_agent_part_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_agent_part_test.cpp
-  LIBS zederez_camera_agent_part zederez_test_support
-  PROPERTIES LABELS unit)
+  LIBS zederez_camera_agent_part zederez_test_support)

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "devcloud/api_util.h"
 #include "devcloud/server.h"
 #include "devcloud/state.h"
+#include "devcloud/web_page.h"
 
 namespace zederez::devcloud {
 
@@ -21,6 +23,24 @@ constexpr size_t kStateFileLimit = 256u << 20;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// A file of the page for a GET; the page may load nothing from elsewhere.
+std::optional<Reply> webFile(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return std::nullopt;
+  for (const WebFile& f : webFiles()) {
+    if (req.path != f.path) continue;
+    Reply r{200, {}, std::string(f.body)};
+    r.headers = {{"Content-Type", std::string(f.contentType)},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Content-Security-Policy",
+                  "default-src 'self'; connect-src 'self' blob:; img-src 'self' blob:; media-src "
+                  "'self' blob:; "
+                  "object-src 'none'; frame-ancestors 'none'"}};
+    return r;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -79,6 +99,8 @@ struct Devcloud::Impl {
         reply = handleDevice(api, req, std::string_view(req.path).substr(5));
       } else if (startsWith(req.path, "/control/")) {
         reply = handleControl(api, req, std::string_view(req.path).substr(9));
+      } else if (auto page = webFile(req)) {
+        return *page;
       } else {
         return errorReply(404, "not found");
       }
