@@ -16,6 +16,7 @@
 namespace zederez::core {
 
 const Error kHttpBodyTooLarge = Error::New("response body too large");
+const Error kHttpBadHeader = Error::New("http: invalid request header");
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -240,6 +241,16 @@ Error transportError(CURLcode rc, const char* errbuf) {
   return Error::withDetail("http: " + reason, d);
 }
 
+// A header line is built from name and value as given: CR, LF or NUL in either would end the line
+// early and let the rest pass as headers of its own.
+bool headerIsSafe(const HttpHeader& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 void dropHeaders(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
     for (auto n : names) {
@@ -253,6 +264,9 @@ void dropHeaders(std::vector<HttpHeader>& headers, std::initializer_list<std::st
 
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   ZCHECK(ctx.err());
+  for (const auto& h : req.headers) {
+    if (!headerIsSafe(h)) return kHttpBadHeader;
+  }
   globalInit();
   using SteadyClock = std::chrono::steady_clock;
   const bool timed = req.timeout > Duration::zero();

@@ -11,7 +11,8 @@
 //
 // Failures: the context's error when it ended; a time-out error (core::isTimeout) when
 // `timeout` passed; kHttpBodyTooLarge past `bodyLimit`; the policy's or hook's own error when one
-// refused; otherwise a transport error with curl's reason (detail HttpTransportError).
+// refused; kHttpBadHeader for a header that could split the request; otherwise a transport error
+// with curl's reason (detail HttpTransportError).
 //
 // Thread-safe; callbacks run on the calling thread. `timeout` is real time (the context's clock
 // governs only the context's own deadline). Only http and https are spoken, HTTP/1.1.
@@ -86,6 +87,9 @@ struct HttpRequest {
 // a connection checked by one request's hooks never serves another.
 
 extern const Error kHttpBodyTooLarge;  // "response body too large"
+// A request header whose name is empty or holds a separator, control character or space, or whose
+// value holds CR, LF or NUL; nothing is sent.
+extern const Error kHttpBadHeader;  // "http: invalid request header"
 
 // Detail of a transport failure (no answer came): what went wrong, for diagnostics.
 struct HttpTransportError {

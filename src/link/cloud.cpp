@@ -208,6 +208,18 @@ core::Duration retryAfterWait(const std::string* header, core::WallTime now) {
   return std::clamp(wait, kMinRetry, kMaxRetry);
 }
 
+bool isPlainToken(std::string_view text) {
+  if (text.empty() || text.size() > 4096) return false;
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : text.substr(0, end)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-._~+/").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 Cloud::Cloud(CloudOptions options)
     : opt_(std::move(options)), wall_(opt_.clock ? opt_.clock : &core::systemClock()) {
   if (!opt_.transport) opt_.transport = core::httpDo;

@@ -42,8 +42,11 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
     auto status = cloud.pairStatus(ctx, reply->code, reply->secret);
     if (!status.ok()) return ctx.done() ? core::Error() : status.error();
     if (status->pending) continue;
-    // A confirmation without a credential would leave a Zederez that can never sync.
-    if (status->credential.empty()) return kInvalidCloudResponse;
+    // A confirmation without a credential would leave a Zederez that can never sync; one that is
+    // not a plain token would be sent as more than the one header it belongs in.
+    if (!isPlainToken(status->credential) || !isPlainToken(status->id)) {
+      return kInvalidCloudResponse;
+    }
     ZCHECK(vault.withData([&](Config& c) {
       c.id = status->id;
       c.credential = status->credential;

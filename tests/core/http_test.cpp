@@ -287,6 +287,35 @@ TEST(Http, CredentialsAreNotForwardedToAnotherHost) {
   EXPECT_EQ(target.requests()[0].header("X-Other"), "kept");
 }
 
+TEST(Http, HeadersThatCouldSplitTheRequestAreRefusedAndNothingIsSent) {
+  TestServer server([](const TestRequest&) { return TestResponse{.status = 200}; });
+  const std::vector<HttpHeader> bad = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\rX-Injected: 1"},
+      {"Authorization", std::string("Bearer abc\0X-Injected: 1", 25)},
+      {"X-Injected: 1\r\nAuthorization", "x"},
+      {"X Bad", "x"},
+      {"", "x"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req{.url = server.url() + "/"};
+    req.headers = {{"Accept", "*/*"}, h};
+    auto resp = httpDo(Context::background(), req);
+    ASSERT_FALSE(resp.ok()) << h.name;
+    EXPECT_TRUE(resp.error().sameAs(kHttpBadHeader)) << resp.error().text();
+  }
+  EXPECT_EQ(server.connections(), 0u);
+
+  // A tab inside a value and an empty value are ordinary.
+  HttpRequest req{.url = server.url() + "/"};
+  req.headers = {{"X-Tabbed", "a\tb"}, {"X-Empty", ""}};
+  auto resp = httpDo(Context::background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-Tabbed"), "a\tb");
+}
+
 TEST(Http, KeepAliveFalseUsesFreshConnections) {
   for (bool keepAlive : {true, false}) {
     TestServer server = redirectServer();

@@ -162,18 +162,49 @@ TEST_F(PairingTest, WatcherBufferFailureAndPairErrorsEndPairing) {
   EXPECT_FALSE(core::exists(dir.file("pairing.json")));
 }
 
-TEST_F(PairingTest, ConfirmationWithoutCredentialIsInvalid) {
-  ws.setHandler([&](const test::SeenRequest& r) -> core::Result<core::HttpResponse> {
-    if (r.path == "device/pair") {
-      return FakeWorkspace::reply(200, R"({"code":"C","secret":"S","verificationUrl":"U"})");
+TEST_F(PairingTest, ConfirmationIsStoredOnlyWithPlainTokens) {
+  struct Case {
+    std::string reply;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pending":false})", false},
+      {R"({"pending":false,"id":"z1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\r\nX-Injected: 1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\nX-Injected: 1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\u0000def"})", false},
+      {R"({"pending":false,"id":"z1","credential":"two words"})", false},
+      {R"({"pending":false,"id":"z1","credential":"quo\"te"})", false},
+      {R"({"pending":false,"id":"z1","credential":"caf\u00e9"})", false},
+      {R"({"pending":false,"id":"z1","credential":"==="})", false},
+      {R"({"pending":false,"id":"z1\r\nX-Injected: 1","credential":"abc"})", false},
+      {R"({"pending":false,"id":"","credential":"abc"})", false},
+      {R"({"pending":false,"id":"zed-7","credential":"aZ09-._~+/=="})", true},
+  };
+  for (const auto& c : cases) {
+    ws.setHandler([&](const test::SeenRequest& r) -> core::Result<core::HttpResponse> {
+      if (r.path == "device/pair") {
+        return FakeWorkspace::reply(200, R"({"code":"C","secret":"S","verificationUrl":"U"})");
+      }
+      return FakeWorkspace::reply(200, c.reply);
+    });
+    startPairing();
+    ASSERT_TRUE(clock.awaitTimers(1));
+    clock.advance(2s);
+    finish();
+    auto reopened = Vault::Open(dir.path(), keys.sealer);
+    ASSERT_TRUE(reopened.ok());
+    if (c.stored) {
+      EXPECT_TRUE(result.ok()) << c.reply;
+      EXPECT_EQ((*reopened)->id(), "zed-7");
+      EXPECT_TRUE((*reopened)->credential() == "aZ09-._~+/==");
+    } else {
+      EXPECT_TRUE(result.sameAs(kInvalidCloudResponse)) << c.reply;
+      EXPECT_TRUE((*reopened)->credential().empty()) << c.reply;
+      EXPECT_TRUE((*reopened)->id().empty()) << c.reply;
+      EXPECT_TRUE(vault->credential().empty()) << c.reply;
     }
-    return FakeWorkspace::reply(200, R"({"pending":false})");
-  });
-  startPairing();
-  ASSERT_TRUE(clock.awaitTimers(1));
-  clock.advance(2s);
-  finish();
-  EXPECT_TRUE(result.sameAs(kInvalidCloudResponse));
+  }
 }
 
 class RefusalTest : public ::testing::Test {
