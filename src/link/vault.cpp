@@ -187,6 +187,9 @@ core::Result<std::string> generateIdentityKey(int bits) {
 
 core::Result<std::shared_ptr<Vault>> Vault::Open(const std::string& dataDir, Sealer& sealer) {
   ZCHECK(core::makeDirs(dataDir, core::kDirMode));
+  // A save cut short by a kill leaves a sealed copy (staged camera sources included) beside the
+  // file; nothing else writes these, so any found now is stale.
+  ZCHECK(core::removeStaleTemporaries(dataDir, kCredentialsFile));
   std::shared_ptr<Vault> v(new Vault(core::joinPath(dataDir, kCredentialsFile), sealer));
   auto file = core::readFile(v->path_, 16u << 20);
   if (file.ok()) {

@@ -438,6 +438,8 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   s->apiPassword = mediaSecret();
   s->streamPassword = mediaSecret();
   s->configPath = core::joinPath(dataDir, "mediamtx.yml");
+  // The configuration holds the relay's passwords; a write cut short by a kill leaves a copy.
+  ZCHECK(core::removeStaleTemporaries(dataDir, "mediamtx.yml"));
   s->onRestartFailure =
       options.onRestartFailure ? std::move(options.onRestartFailure) : [](const core::Error& err) {
         diagnostics::logRuntimeFailure("media_restart", err);

@@ -376,9 +376,13 @@ class SupervisedRelay : public ::testing::Test {
 };
 
 TEST_F(SupervisedRelay, StartsWithTheConfigurationAndAuthenticatesToTheAPI) {
+  // A configuration write cut short by a kill left a copy with the old passwords.
+  const std::string stale = data_.file(".mediamtx.yml.tmp-Zx9Yw8");
+  ASSERT_TRUE(core::writeFileAtomic(stale, "pass: old", 0600).ok());
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   auto relay = start(ctx);
   ASSERT_TRUE(relay.ok()) << relay.error().text();
+  EXPECT_FALSE(core::exists(stale));
   EXPECT_EQ((*relay)->program(), dir_.file("relay.sh"));
   EXPECT_EQ((*relay)->ffmpeg(), "/bin/true");
 
