@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -460,21 +461,30 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   spec.stdoutMode = core::Stdio::Null;
   spec.stderrMode = core::Stdio::Null;
 
+  // A server left behind by a crashed or killed Zederez would hold gigabytes of memory: it gets
+  // the death signal, which follows the thread that starts it, so the waiter (whose life is the
+  // server's) starts it rather than this caller, whose task may end first.
+  spec.dieWithParent = true;
+
   auto proc = std::make_unique<Proc>();
   auto [procCtx, procCancel] = core::withCancel(ctx_);
   proc->cancel = std::move(procCancel);
-  auto started = core::Process::start(procCtx, spec);
-  if (!started.ok()) return started.error();
   Proc* p = proc.get();
-  proc->waiter = std::thread([p, child = std::move(started).value()]() mutable {
-    child.wait();
-    {
-      std::lock_guard lock(p->mu);
-      p->exited = true;
-    }
-    p->cv.notify_all();
-    p->endPromise.set_value();
-  });
+  std::promise<Error> startPromise;
+  std::future<Error> startResult = startPromise.get_future();
+  proc->waiter = std::thread(
+      [p, procCtx = procCtx, spec = std::move(spec), started = std::move(startPromise)]() mutable {
+        auto child = core::Process::start(procCtx, spec);
+        started.set_value(child.ok() ? Error() : child.error());
+        if (child.ok()) child->wait();
+        {
+          std::lock_guard lock(p->mu);
+          p->exited = true;
+        }
+        p->cv.notify_all();
+        p->endPromise.set_value();
+      });
+  if (Error e = startResult.get(); !e.ok()) return e;  // `proc` joins the waiter on the way out
   proc_ = std::move(proc);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
   {
