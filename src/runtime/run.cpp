@@ -219,11 +219,15 @@ class Attempt {
     agent_->cleanup(accepted_);
 
     // An editor that staged a new source restarts the camera's stream with it. The comparison is
-    // with the source the camera pass would use, so mock streams are not restarted every sync.
+    // with the source the camera pass would use, so mock streams are not restarted every sync;
+    // an editor record that names no staged source (no sourceConfigId, or nothing staged under
+    // it) says nothing about the stream and leaves it running.
     const std::map<std::string, std::string> running = media_->streamSources();
     for (const auto& cam : accepted_.editorCameras) {
       auto it = running.find(cam.id);
-      if (it != running.end() && it->second != sourceFor(cam)) media_->ForgetCamera(cam.id);
+      if (it == running.end() || cam.data.sourceConfigId.empty()) continue;
+      const std::string staged = sourceFor(cam);
+      if (!staged.empty() && it->second != staged) media_->ForgetCamera(cam.id);
     }
 
     status_ = kStatusOnline;
