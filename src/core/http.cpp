@@ -77,8 +77,9 @@ struct Hop {
   CURL* easy = nullptr;
 
   HttpResponse resp;
-  bool started = false;  // the body's first bytes have arrived
-  bool discard = false;  // a redirect we will follow: its body is dropped
+  bool headDone = false;  // the current response's head has ended (trailers may follow)
+  bool started = false;   // the body's first bytes have arrived
+  bool discard = false;   // a redirect we will follow: its body is dropped
 
   Error stopErr;  // a callback stopped the transfer (body cap, onBody)
   Error destErr;  // the destination hook refused a connection
@@ -93,6 +94,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     hop->resp.headers.clear();  // an interim (1xx) response came before
+    hop->headDone = false;
+  } else if (line.empty()) {
+    if (hop->headDone) return len;
+    long status = 0;
+    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;  // the end of an interim answer's head
+    hop->headDone = true;
+    if (hop->req->onHeaders) {
+      HttpResponse head;
+      head.status = static_cast<int>(status);
+      head.headers = hop->resp.headers;
+      char* url = nullptr;
+      curl_easy_getinfo(hop->easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (url) head.url = url;
+      if (Error e = hop->req->onHeaders(head); !e.ok()) {
+        hop->stopErr = e;
+        return 0;
+      }
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!hop->resp.headers.empty()) {
       hop->resp.headers.back().value.append(" ").append(trim(line));

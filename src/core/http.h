@@ -75,6 +75,12 @@ struct HttpRequest {
   // the CA file named by SSL_CERT_FILE, when set) and the host name, as usual.
   std::function<Error(const TlsPeer& peer)> verifyTls{};
 
+  // Called once the head of each response has arrived (status and every header, before any of
+  // its body; interim 1xx answers excepted, redirects included), so a caller can measure time
+  // limits to the head rather than to the first body byte. An error stops the transfer and
+  // becomes the request's error.
+  std::function<Error(const HttpResponse& head)> onHeaders{};
+
   // Streams the body: called with each chunk as it arrives (the response's headers are known);
   // an error stops the transfer and becomes the request's error.
   std::function<Error(const HttpResponse& head, std::string_view chunk)> onBody{};

@@ -235,6 +235,62 @@ TEST(CameraHost, SilentCameraFailsAfterFifteenSecondsOfWaitingForHeaders) {
   silent->stop();
 }
 
+// The fifteen seconds end with the head: a camera that answers at once and sends its first frame
+// later opens, and one that answers with a single JPEG is told apart at once.
+TEST(CameraHost, HeaderLimitEndsWhenTheHeadArrivesNotTheFirstFrame) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  std::atomic<bool> release{false};
+  std::unique_ptr<test::TestServer> late;
+  host->inside([&] {
+    late = std::make_unique<test::TestServer>(
+        test::TestServerOptions{.address = host->address()}, [&](const test::TestRequest& r) {
+          test::TestResponse resp;
+          resp.headers = {{"Content-Type", r.target == "/jpeg"
+                                               ? "image/jpeg"
+                                               : "multipart/x-mixed-replace; boundary=frame"}};
+          resp.stream = [&](test::ChunkWriter& w) {
+            while (!release && w.sleep(10ms)) {
+            }
+            w.write("--frame\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n");
+          };
+          return resp;
+        });
+  });
+  const std::string base = "http://" + host->address() + ":" + std::to_string(late->port());
+  for (const std::string path : {"/video", "/jpeg"}) {
+    SCOPED_TRACE(path);
+    core::FakeClock clock;
+    auto ctx = core::Context::background(clock);
+    auto src = parseNetworkSource(base + path);
+    ASSERT_TRUE(src.ok());
+    std::atomic<bool> done{false};
+    core::Result<FeedStream> feed = core::Error::New("not opened");
+    std::thread opener([&] {
+      feed = src->openMJPEG(ctx);
+      done = true;
+    });
+    // The head is out; the first frame comes 17 s later.
+    auto waitRequest = std::chrono::steady_clock::now() + 10s;
+    while (late->requests().size() < (path == "/video" ? 1u : 2u) &&
+           std::chrono::steady_clock::now() < waitRequest) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    clock.advance(17s);
+    opener.join();
+    if (path == "/video") {
+      ASSERT_TRUE(feed.ok()) << feed.error().text();
+      release = true;
+      EXPECT_NE(readSome(**feed, 40).find("JPEG"), std::string::npos);
+      (*feed)->close();
+    } else {
+      ASSERT_FALSE(feed.ok());
+      EXPECT_TRUE(feed.error().sameAs(runtime::kCameraNotMJPEG)) << feed.error().text();
+    }
+  }
+  late->stop();
+}
+
 TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
   ZEDEREZ_NEED_TEST_HOST(host);
   auto ctx = core::Context::background();
