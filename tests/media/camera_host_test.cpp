@@ -2,11 +2,16 @@
 // the real ffmpeg.
 #include "camera_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
@@ -285,10 +290,56 @@ TEST(CameraHost, HeaderLimitEndsWhenTheHeadArrivesNotTheFirstFrame) {
       (*feed)->close();
     } else {
       ASSERT_FALSE(feed.ok());
-      EXPECT_TRUE(feed.error().sameAs(runtime::kCameraNotMJPEG)) << feed.error().text();
+      EXPECT_TRUE(feed.error().sameAs(diagnostics::kCameraNotMJPEG)) << feed.error().text();
     }
   }
   late->stop();
+}
+
+// A resolver that never answers: the name look-up of the camera dialer ends with the caller's
+// deadline (as the context's error), not with the resolver's own time-outs.
+TEST(CameraHost, NameLookUpEndsWithTheCallersDeadline) {
+  if (std::string why = test::netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto net = test::TestNetwork::create(1);
+  ASSERT_TRUE(net.ok()) << net.error().text();
+  // The DNS server on the host reads queries and answers none.
+  int silent = -1;
+  (*net)->host(0).inside([&] {
+    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, (*net)->hostAddress(0).c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  ASSERT_GE(silent, 0);
+  // Processes of the client namespace see /etc/netns/NAME/resolv.conf as /etc/resolv.conf.
+  const std::string etc = "/etc/netns/" + (*net)->client().name();
+  ASSERT_TRUE(core::makeDirs(etc, 0755).ok());
+  struct Cleanup {
+    std::string etc;
+    int fd;
+    ~Cleanup() {
+      (void)core::removeAll(etc);
+      ::close(fd);
+    }
+  } cleanup{etc, silent};
+  ASSERT_TRUE(core::writeFileAtomic(
+                  etc + "/resolv.conf",
+                  "nameserver " + (*net)->hostAddress(0) + "\noptions timeout:5 attempts:3\n", 0644)
+                  .ok());
+
+  auto out =
+      (*net)->client().run(core::Context::background(),
+                           {DIAL_PROBE_PATH, "rtsps://camera.zederez-test:322/live", "2000"});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  const std::string line = core::trim(out->out);
+  const size_t space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << line;
+  EXPECT_EQ(line.substr(space + 1), core::kDeadlineExceeded.text());
+  EXPECT_LT(std::stol(line.substr(0, space)), 3000) << "held past the deadline: " << line;
+  char query[512];
+  EXPECT_GT(::recv(silent, query, sizeof query, MSG_DONTWAIT), 0) << "the resolver was not asked";
 }
 
 TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {
