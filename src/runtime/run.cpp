@@ -282,7 +282,7 @@ class Attempt {
     media_->Reconcile({});
     parts.stopRunner();
     runner_ = nullptr;
-    core::Error decision = refusals_.refused(vault_, clock_.steadyNow());
+    core::Error decision = refusals_.refused(vault_, clock_.now());
     if (core::is(decision, diagnostics::kPairingAgain)) {
       const link::Sync none;
       chat_->Update(none);
@@ -415,6 +415,9 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   });
 
   diagnostics::diagnosticReporter reporter(cloud, ctx.clock());
+  // The refusal series outlives this process (a service exits after a refusal and is restarted).
+  link::RefusalCounter& refusals = cfg.refusals ? *cfg.refusals : link::processRefusals();
+  refusals.persistIn(cfg.dataDir);
   core::Error result;
   {
     AttemptParts parts;
@@ -431,6 +434,7 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
         }
         ZCHECK(link::pair(ctx, *vault, cloud, cfg.dataDir, opt));
         if (vault->credential().empty()) return {};  // cancelled
+        refusals.reset();                            // a new credential starts without refusals
       }
       view.set("Starting", "Checking your Zederez and cameras");
       core::logLine(std::string("Zederez paired. Camera mocks=") + (mock ? "true" : "false"));
