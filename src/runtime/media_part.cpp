@@ -27,9 +27,17 @@ std::unique_ptr<media::Media> newMedia(media::MediaRelay* relay, media::MediaOpt
 MediaPart::MediaPart(std::unique_ptr<media::MediaRelay> relay, media::MediaOptions options)
     : relay_(std::move(relay)),
       media_(newMedia(relay_.get(), std::move(options))),
-      commands_(*media_) {}
+      commands_(*media_) {
+  if (relay_) {
+    relay_->onReplacementReady(
+        [m = media_.get()](const core::Context& ctx) { m->RestoreRelayPaths(ctx); });
+  }
+}
 
-MediaPart::~MediaPart() { media_.reset(); }
+MediaPart::~MediaPart() {
+  if (relay_) relay_->onReplacementReady(nullptr);  // waits for a restore in progress
+  media_.reset();
+}
 
 core::Error MediaPart::Ensure(const core::Context& ctx, const link::Record<link::Camera>& camera,
                               const std::string& source) {
