@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
@@ -39,8 +40,9 @@ struct configureEnvelope {
 };
 
 core::Result<configureEnvelope> decodeEnvelope(const std::string& plain) {
-  json v = json::parse(plain, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return kInvalidPayload;
+  auto parsed = core::parseJSON(plain);
+  if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+  const json& v = *parsed;
   configureEnvelope e;
   const std::pair<const char*, std::string*> fields[] = {
       {"url", &e.url},           {"localDeviceId", &e.localDeviceId},
@@ -117,8 +119,9 @@ struct commandCall {
       at = now;
     }
     const std::string answer = ZTRY(media()->frameAnswer(ctx, jpeg, sdp));
-    ordered out = ordered::parse(answer, nullptr, false);
-    if (!out.is_object()) return kInvalidPayload;
+    auto parsed = core::parseOrderedJSON(answer);
+    if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+    ordered out = std::move(*parsed);
     out["capturedAt"] = core::formatRFC3339(at);
     return core::dumpJSON(out);
   }
@@ -278,10 +281,10 @@ core::Result<std::string> execute(const core::Context& ctx,
                                   const link::Record<link::Command>& command,
                                   const CommandEnvironment& env, const CommandTools& tools) {
   const std::string& type = command.data.type;
-  json payload = command.data.payload.empty()
-                     ? json::object()
-                     : json::parse(command.data.payload.text, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return kInvalidPayload;
+  auto parsed = command.data.payload.empty() ? core::Result<json>(json::object())
+                                             : core::parseJSON(command.data.payload.text);
+  if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+  const json payload = std::move(*parsed);
   const std::string cameraId = ZTRY(payloadText(payload, "cameraId"));
 
   static const link::Sync kNoSync;

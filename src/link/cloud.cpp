@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "link/records_json.h"
 #include "link/vault.h"
@@ -333,7 +334,7 @@ core::Result<PairReply> Cloud::pair(const core::Context& ctx, const std::string&
   PairReply out;
   ZCHECK(Call(ctx, "device/pair", core::dumpJSON(body), [&](std::string_view b) -> core::Error {
     try {
-      ojson j = ojson::parse(b.begin(), b.end());
+      ojson j = ZTRY(core::parseOrderedJSON(b));
       if (!j.is_object()) return kInvalidCloudResponse;
       readField(j, "code", out.code);
       readField(j, "secret", out.secret);
@@ -357,7 +358,7 @@ core::Result<PairStatus> Cloud::pairStatus(const core::Context& ctx, const std::
     core::Error err =
         Call(ctx, "device/pair/status", encoded, [&](std::string_view b) -> core::Error {
           try {
-            ojson j = ojson::parse(b.begin(), b.end());
+            ojson j = ZTRY(core::parseOrderedJSON(b));
             if (!j.is_object()) return kInvalidCloudResponse;
             readField(j, "pending", out.pending);
             readField(j, "id", out.id);

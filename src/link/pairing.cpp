@@ -66,7 +66,8 @@ void RefusalCounter::persistIn(const std::string& dataDir) {
   }
   auto text = core::readFile(file_, 4096);
   if (!text.ok()) return;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = core::parseJSON(*text);
+  const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json();
   const auto first = j.is_object() ? j.find("first") : j.end();
   const auto count = j.is_object() ? j.find("count") : j.end();
   if (first == j.end() || count == j.end() || !first->is_number_integer() ||

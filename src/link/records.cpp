@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json.h"
 #include "link/records_json.h"
 
 namespace zederez::link {
@@ -53,7 +54,9 @@ void readStrings(const ojson& j, const char* key, std::vector<std::string>& out)
 template <class F>
 core::Result<F> decodeAs(std::string_view body, const char* what) {
   try {
-    ojson j = ojson::parse(body.begin(), body.end());
+    auto parsed = core::parseOrderedJSON(body);
+    if (!parsed.ok()) return core::Error::New(std::string("invalid ") + what);
+    ojson j = std::move(*parsed);
     F out{};
     if (j.is_null()) return out;
     if (!j.is_object()) typeError(j, what);
@@ -101,7 +104,11 @@ void readField(const ojson& j, const char* key, double& out) {
 }
 
 void to_json(ojson& j, const RawJSON& v) {
-  j = v.text.empty() ? ojson(nullptr) : ojson::parse(v.text);
+  // The text came from a checked document; should it ever not, null is written rather than a
+  // document whose copy or dump could recurse too deep.
+  auto parsed =
+      v.text.empty() ? core::Result<ojson>(ojson(nullptr)) : core::parseOrderedJSON(v.text);
+  j = parsed.ok() ? std::move(*parsed) : ojson(nullptr);
 }
 
 void from_json(const ojson& j, RawJSON& v) { v.text = j.is_null() ? "" : core::dumpJSON(j); }
@@ -154,7 +161,7 @@ void from_json(const ojson& j, Camera& v) {
 void to_json(ojson& j, const Command& v) {
   j = ojson::object();
   j["type"] = v.type;
-  j["payload"] = v.payload.empty() ? ojson::object() : ojson::parse(v.payload.text);
+  j["payload"] = v.payload.empty() ? ojson::object() : ojson(v.payload);
   j["expires"] = v.expires;
 }
 

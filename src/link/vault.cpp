@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/json.h"
 
 namespace zederez::link {
 namespace {
@@ -141,7 +142,9 @@ json configJSON(const Config& c) {
 
 core::Result<Config> parseConfig(std::string_view text) {
   try {
-    json j = json::parse(text.begin(), text.end());
+    auto parsed = core::parseJSON(text);
+    if (!parsed.ok()) return core::Error::New("invalid vault contents");
+    json j = std::move(*parsed);
     Config c;
     if (!j.is_object()) return core::Error::New("invalid vault contents");
     auto str = [&](const char* key, std::string& out) {
@@ -254,7 +257,9 @@ core::Result<std::string> Vault::PublicKey() const {
 core::Result<std::string> Vault::Decrypt(std::string_view envelopeJSON) const {
   std::string keyB64, ivB64, dataB64;
   try {
-    json j = json::parse(envelopeJSON.begin(), envelopeJSON.end());
+    auto parsed = core::parseJSON(envelopeJSON);
+    if (!parsed.ok()) return core::Error::New("invalid credential envelope");
+    json j = std::move(*parsed);
     if (!j.is_object()) return core::Error::New("invalid credential envelope");
     auto str = [&](const char* k, std::string& out) {
       auto it = j.find(k);

@@ -166,8 +166,10 @@ bool ownsEndpoint(const core::Context& ctx, const std::string& endpoint, const s
   }
   if (status == 401 || status == 403) return false;
   if (status != 200) return true;
+  auto parsed = core::parseJSON(body);
+  if (!parsed.ok()) return true;
   try {
-    auto j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     auto mp = j.find("model_path");
     if (mp == j.end() || !mp->is_string() || mp->get<std::string>().empty()) return true;
     return cleanLocalPath(mp->get<std::string>()) == cleanLocalPath(modelPath);
@@ -214,7 +216,8 @@ localModels::localModels(std::string dataDir, std::string dir,
   auto text = core::readFile(dir_ + "/verified.json", 16 << 20);
   if (text.ok()) {
     try {
-      auto j = nlohmann::json::parse(*text);
+      auto parsed = core::parseJSON(*text);
+      const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json::object();
       for (const auto& [path, s] : j.items()) {
         stamps_[path] =
             localStamp{s.at("size").get<int64_t>(), s.at("mod").get<int64_t>(),
@@ -275,8 +278,10 @@ Result<std::string> localModels::verifyRuntime(const core::Context& ctx, const s
   auto text = core::readFile(dir + "/integrity.json", 16 << 20);
   if (!text.ok()) return text.error();
   std::map<std::string, std::string> list;
+  auto parsed = core::parseJSON(*text);
+  if (!parsed.ok()) return kRuntimeIntegrityUnavailable;
   try {
-    auto j = nlohmann::json::parse(*text);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return kRuntimeIntegrityUnavailable;
     for (const auto& [rel, sum] : j.items()) list[rel] = sum.get<std::string>();
   } catch (const nlohmann::json::exception&) {

@@ -76,6 +76,30 @@ TEST(SyncRecords, WrongTypesAndVersionsAreRejected) {
   }
 }
 
+// About 40 KB of brackets from the workspace once ended the process with a stack overflow; deep
+// syncs and deep command payloads are now that reply's ordinary decode error.
+TEST(SyncRecords, DeeplyNestedRepliesAreRefusedNotFatal) {
+  for (size_t depth : {size_t{20000}, size_t{100000}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    for (
+        const std::string& body : {
+            R"({"":)" + deep + R"(,"a":0})",
+            R"({"protocolVersion":3,"x":)" + deep + "}",
+            R"({"protocolVersion":3,"commands":[{"id":"c1","data":{"type":"test","payload":{"a":)" +
+                deep + R"(,"b":1}}}]})",
+        }) {
+      auto s = decodeSync(body);
+      ASSERT_FALSE(s.ok()) << depth;
+      EXPECT_EQ(s.error().text(), "invalid sync");
+    }
+  }
+  // A payload of ordinary depth still decodes and encodes again.
+  auto fine = decodeSync(
+      R"({"protocolVersion":3,"commands":[{"id":"c1","data":{"type":"test","payload":{"a":[[[1]]],"b":1}}}]})");
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
+  EXPECT_NE(encodeSync(*fine).find(R"({"a":[[[1]]],"b":1})"), std::string::npos);
+}
+
 TEST(SyncRecords, ConfigurationShortCut) {
   Sync previous;
   previous.configVersion = "v1";
