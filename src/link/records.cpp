@@ -1,6 +1,7 @@
 #include "link/records.h"
 
 #include <limits>
+#include <set>
 
 #include "core/json.h"
 #include "link/records_json.h"
@@ -357,7 +358,33 @@ std::string encodeStatusReport(const StatusReport& r) { return core::dumpJSON(oj
 std::string encodeSync(const Sync& s) { return core::dumpJSON(ojson(s)); }
 std::string encodeCamera(const Record<Camera>& c) { return core::dumpJSON(ojson(c)); }
 
-core::Result<Sync> decodeSyncLenient(std::string_view body) { return decodeAs<Sync>(body, "sync"); }
+core::Result<Sync> decodeSyncLenient(std::string_view body) {
+  // A command whose payload nests too deeply stays in the reply with a payload that no handler
+  // accepts, so it is acknowledged with an error; too deep anywhere else, the reply is invalid.
+  std::set<std::string> deepCommands;
+  bool deepElsewhere = false;
+  auto parsed = core::parseOrderedJSONPruned(body, [&](const std::vector<std::string>& path) {
+    if (path.size() >= 5 && path[0] == "commands" && path[2] == "data" && path[3] == "payload") {
+      deepCommands.insert(path[1]);
+    } else {
+      deepElsewhere = true;
+    }
+  });
+  if (!parsed.ok() || deepElsewhere) return core::Error::New("invalid sync");
+  try {
+    Sync out{};
+    if (parsed->is_null()) return out;
+    if (!parsed->is_object()) typeError(*parsed, "sync");
+    parsed->get_to(out);
+    for (const std::string& index : deepCommands) {
+      const size_t i = std::stoul(index);
+      if (i < out.commands.size()) out.commands[i].data.payload.text = R"("nested too deeply")";
+    }
+    return out;
+  } catch (const ojson::exception&) {
+    return core::Error::New("invalid sync");
+  }
+}
 
 core::Result<Sync> decodeSync(std::string_view body) {
   auto s = decodeSyncLenient(body);
