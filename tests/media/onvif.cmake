@@ -6,7 +6,7 @@ find_package(nlohmann_json REQUIRED)
 zederez_test(onvif_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/onvif_soap_test.cpp
   LIBS zederez_onvif zederez_test_support OpenSSL::Crypto nlohmann_json::nlohmann_json
-  PROPERTIES LABELS "netns")
+  LABEL e2e)
 target_compile_definitions(onvif_test PRIVATE FAKE_ONVIF_PATH="$<TARGET_FILE:fake-onvif>")
 add_dependencies(onvif_test fake-onvif)
 
