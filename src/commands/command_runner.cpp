@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
@@ -158,9 +159,9 @@ std::string commandAck(const std::string& id, const core::Result<std::string>& o
   ordered ack;
   ack["id"] = id;
   if (outcome.ok()) {
-    ordered value = ordered::parse(*outcome, nullptr, false);
-    if (!value.is_discarded()) {
-      ack["result"] = std::move(value);
+    auto value = core::parseOrderedJSON(*outcome);
+    if (value.ok()) {
+      ack["result"] = std::move(*value);
       return core::dumpJSON(ack);
     }
     ack["errorCode"] = "zederez_internal";

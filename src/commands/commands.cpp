@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/command_runner.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
@@ -42,8 +43,9 @@ struct configureEnvelope {
 };
 
 core::Result<configureEnvelope> decodeEnvelope(const std::string& plain) {
-  json v = json::parse(plain, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return kInvalidPayload;
+  auto parsed = core::parseJSON(plain);
+  if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+  const json& v = *parsed;
   configureEnvelope e;
   const std::pair<const char*, std::string*> fields[] = {
       {"url", &e.url},           {"localDeviceId", &e.localDeviceId},
@@ -120,8 +122,9 @@ struct commandCall {
       at = now;
     }
     const std::string answer = ZTRY(media()->frameAnswer(ctx, jpeg, sdp));
-    ordered out = ordered::parse(answer, nullptr, false);
-    if (!out.is_object()) return kInvalidPayload;
+    auto parsed = core::parseOrderedJSON(answer);
+    if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+    ordered out = std::move(*parsed);
     out["capturedAt"] = core::formatRFC3339(at);
     return core::dumpJSON(out);
   }
@@ -292,10 +295,10 @@ core::Result<std::string> execute(const core::Context& ctx,
                                   const link::Record<link::Command>& command,
                                   const CommandEnvironment& env, const CommandTools& tools) {
   const std::string& type = command.data.type;
-  json payload = command.data.payload.empty()
-                     ? json::object()
-                     : json::parse(command.data.payload.text, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return kInvalidPayload;
+  auto parsed = command.data.payload.empty() ? core::Result<json>(json::object())
+                                             : core::parseJSON(command.data.payload.text);
+  if (!parsed.ok() || !parsed->is_object()) return kInvalidPayload;
+  const json payload = std::move(*parsed);
   const std::string cameraId = ZTRY(payloadText(payload, "cameraId"));
 
   static const link::Sync kNoSync;

@@ -149,6 +149,40 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mo
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffix = 6;  // the XXXXXX of mkostemp
+
+// "." + target + ".tmp-" + six characters; with an empty `target` any non-empty target.
+bool isAtomicTemporary(std::string_view name, std::string_view target) {
+  if (name.size() < 1 + kTempMark.size() + kTempSuffix + 1 || name.front() != '.') return false;
+  std::string_view head = name.substr(0, name.size() - kTempSuffix);
+  if (!head.ends_with(kTempMark)) return false;
+  std::string_view base = head.substr(1, head.size() - 1 - kTempMark.size());
+  return target.empty() ? !base.empty() : base == target;
+}
+
+}  // namespace
+
+Error removeStaleTemporaries(const std::string& dir, std::string_view target) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec)
+    return ec == std::errc::no_such_file_or_directory ? Error()
+                                                      : pathError("open", dir, ec.value());
+  for (; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isAtomicTemporary(name, target)) continue;
+    struct stat st {};
+    const std::string path = joinPath(dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ZCHECK(removeFile(path));
+  }
+  if (ec) return pathError("read", dir, ec.value());
+  return {};
+}
+
 Error makeDirs(const std::string& path, mode_t mode) {
   std::string clean = cleanPath(path);
   struct stat st {};

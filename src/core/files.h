@@ -31,6 +31,12 @@ Error writeAll(int fd, std::string_view data, const std::string& path);
 // Atomic replace with `mode` on the new file. The directory must exist.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = kSecretMode);
 
+// Removes the temporary files that writeFileAtomic leaves when the process is killed mid-write:
+// those of `target` (a file name in `dir`), or with an empty `target` every one in `dir`. Called
+// by the owner of the files when it opens them, before it writes any; a missing directory is not
+// an error, and entries of another shape (or directories) are left alone.
+Error removeStaleTemporaries(const std::string& dir, std::string_view target = {});
+
 // Creates `path` and its missing parents with `mode` (existing directories keep their mode).
 Error makeDirs(const std::string& path, mode_t mode = kDirMode);
 

@@ -16,6 +16,7 @@
 namespace zederez::core {
 
 const Error kHttpBodyTooLarge = Error::New("response body too large");
+const Error kHttpBadHeader = Error::New("http: invalid request header");
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -76,8 +77,9 @@ struct Hop {
   CURL* easy = nullptr;
 
   HttpResponse resp;
-  bool started = false;  // the body's first bytes have arrived
-  bool discard = false;  // a redirect we will follow: its body is dropped
+  bool headDone = false;  // the current response's head has ended (trailers may follow)
+  bool started = false;   // the body's first bytes have arrived
+  bool discard = false;   // a redirect we will follow: its body is dropped
 
   Error stopErr;  // a callback stopped the transfer (body cap, onBody)
   Error destErr;  // the destination hook refused a connection
@@ -92,6 +94,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     hop->resp.headers.clear();  // an interim (1xx) response came before
+    hop->headDone = false;
+  } else if (line.empty()) {
+    if (hop->headDone) return len;
+    long status = 0;
+    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;  // the end of an interim answer's head
+    hop->headDone = true;
+    if (hop->req->onHeaders) {
+      HttpResponse head;
+      head.status = static_cast<int>(status);
+      head.headers = hop->resp.headers;
+      char* url = nullptr;
+      curl_easy_getinfo(hop->easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (url) head.url = url;
+      if (Error e = hop->req->onHeaders(head); !e.ok()) {
+        hop->stopErr = e;
+        return 0;
+      }
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!hop->resp.headers.empty()) {
       hop->resp.headers.back().value.append(" ").append(trim(line));
@@ -240,6 +261,16 @@ Error transportError(CURLcode rc, const char* errbuf) {
   return Error::withDetail("http: " + reason, d);
 }
 
+// A header line is built from name and value as given: CR, LF or NUL in either would end the line
+// early and let the rest pass as headers of its own.
+bool headerIsSafe(const HttpHeader& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 void dropHeaders(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
     for (auto n : names) {
@@ -253,6 +284,9 @@ void dropHeaders(std::vector<HttpHeader>& headers, std::initializer_list<std::st
 
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   ZCHECK(ctx.err());
+  for (const auto& h : req.headers) {
+    if (!headerIsSafe(h)) return kHttpBadHeader;
+  }
   globalInit();
   using SteadyClock = std::chrono::steady_clock;
   const bool timed = req.timeout > Duration::zero();

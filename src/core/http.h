@@ -11,7 +11,8 @@
 //
 // Failures: the context's error when it ended; a time-out error (core::isTimeout) when
 // `timeout` passed; kHttpBodyTooLarge past `bodyLimit`; the policy's or hook's own error when one
-// refused; otherwise a transport error with curl's reason (detail HttpTransportError).
+// refused; kHttpBadHeader for a header that could split the request; otherwise a transport error
+// with curl's reason (detail HttpTransportError).
 //
 // Thread-safe; callbacks run on the calling thread. `timeout` is real time (the context's clock
 // governs only the context's own deadline). Only http and https are spoken, HTTP/1.1.
@@ -74,6 +75,12 @@ struct HttpRequest {
   // the CA file named by SSL_CERT_FILE, when set) and the host name, as usual.
   std::function<Error(const TlsPeer& peer)> verifyTls{};
 
+  // Called once the head of each response has arrived (status and every header, before any of
+  // its body; interim 1xx answers excepted, redirects included), so a caller can measure time
+  // limits to the head rather than to the first body byte. An error stops the transfer and
+  // becomes the request's error.
+  std::function<Error(const HttpResponse& head)> onHeaders{};
+
   // Streams the body: called with each chunk as it arrives (the response's headers are known);
   // an error stops the transfer and becomes the request's error.
   std::function<Error(const HttpResponse& head, std::string_view chunk)> onBody{};
@@ -86,6 +93,9 @@ struct HttpRequest {
 // a connection checked by one request's hooks never serves another.
 
 extern const Error kHttpBodyTooLarge;  // "response body too large"
+// A request header whose name is empty or holds a separator, control character or space, or whose
+// value holds CR, LF or NUL; nothing is sent.
+extern const Error kHttpBadHeader;  // "http: invalid request header"
 
 // Detail of a transport failure (no answer came): what went wrong, for diagnostics.
 struct HttpTransportError {

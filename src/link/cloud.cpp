@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "link/records_json.h"
 #include "link/vault.h"
@@ -208,6 +209,18 @@ core::Duration retryAfterWait(const std::string* header, core::WallTime now) {
   return std::clamp(wait, kMinRetry, kMaxRetry);
 }
 
+bool isPlainToken(std::string_view text) {
+  if (text.empty() || text.size() > 4096) return false;
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (char c : text.substr(0, end)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-._~+/").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 Cloud::Cloud(CloudOptions options)
     : opt_(std::move(options)), wall_(opt_.clock ? opt_.clock : &core::systemClock()) {
   if (!opt_.transport) opt_.transport = core::httpDo;
@@ -321,7 +334,7 @@ core::Result<PairReply> Cloud::pair(const core::Context& ctx, const std::string&
   PairReply out;
   ZCHECK(Call(ctx, "device/pair", core::dumpJSON(body), [&](std::string_view b) -> core::Error {
     try {
-      ojson j = ojson::parse(b.begin(), b.end());
+      ojson j = ZTRY(core::parseOrderedJSON(b));
       if (!j.is_object()) return kInvalidCloudResponse;
       readField(j, "code", out.code);
       readField(j, "secret", out.secret);
@@ -345,7 +358,7 @@ core::Result<PairStatus> Cloud::pairStatus(const core::Context& ctx, const std::
     core::Error err =
         Call(ctx, "device/pair/status", encoded, [&](std::string_view b) -> core::Error {
           try {
-            ojson j = ojson::parse(b.begin(), b.end());
+            ojson j = ZTRY(core::parseOrderedJSON(b));
             if (!j.is_object()) return kInvalidCloudResponse;
             readField(j, "pending", out.pending);
             readField(j, "id", out.id);

@@ -46,6 +46,11 @@ core::Error cloudStatusError(int status, core::Duration retryAfter);
 // to 1 second – 1 hour.
 core::Duration retryAfterWait(const std::string* header, core::WallTime now);
 
+// Whether `text` can serve as the bearer credential or the Zederez's id: 1 to 4096 characters of
+// the bearer token alphabet (letters, digits, "-._~+/", then optional "="). Anything else (a
+// space, CR/LF, a quote, a non-ASCII byte) would change the headers or texts it is put into.
+bool isPlainToken(std::string_view text);
+
 using HttpTransport =
     std::function<core::Result<core::HttpResponse>(const core::Context&, const core::HttpRequest&)>;
 

@@ -42,8 +42,11 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
     auto status = cloud.pairStatus(ctx, reply->code, reply->secret);
     if (!status.ok()) return ctx.done() ? core::Error() : status.error();
     if (status->pending) continue;
-    // A confirmation without a credential would leave a Zederez that can never sync.
-    if (status->credential.empty()) return kInvalidCloudResponse;
+    // A confirmation without a credential would leave a Zederez that can never sync; one that is
+    // not a plain token would be sent as more than the one header it belongs in.
+    if (!isPlainToken(status->credential) || !isPlainToken(status->id)) {
+      return kInvalidCloudResponse;
+    }
     ZCHECK(vault.withData([&](Config& c) {
       c.id = status->id;
       c.credential = status->credential;
@@ -54,13 +57,51 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
   }
 }
 
-core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
+void RefusalCounter::persistIn(const std::string& dataDir) {
   std::lock_guard lock(mu_);
-  if (!first_) first_ = now;
+  file_ = core::joinPath(dataDir, kRefusalsFile);
+  if (first_) {
+    saveLocked();
+    return;
+  }
+  auto text = core::readFile(file_, 4096);
+  if (!text.ok()) return;
+  auto parsed = core::parseJSON(*text);
+  const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json();
+  const auto first = j.is_object() ? j.find("first") : j.end();
+  const auto count = j.is_object() ? j.find("count") : j.end();
+  if (first == j.end() || count == j.end() || !first->is_number_integer() ||
+      !count->is_number_integer() || count->get<int64_t>() < 1 ||
+      count->get<int64_t>() > 1'000'000) {
+    (void)core::removeFile(file_);
+    return;
+  }
+  first_ = core::WallTime(std::chrono::milliseconds(first->get<int64_t>()));
+  count_ = static_cast<int>(count->get<int64_t>());
+}
+
+void RefusalCounter::saveLocked() {
+  if (file_.empty()) return;
+  if (!first_) {
+    (void)core::removeFile(file_);
+    return;
+  }
+  nlohmann::json j = {
+      {"first",
+       std::chrono::duration_cast<std::chrono::milliseconds>(first_->time_since_epoch()).count()},
+      {"count", count_}};
+  // Best effort: without the file the series is only as long as this process.
+  (void)core::writeFileAtomic(file_, j.dump() + "\n", core::kSecretMode);
+}
+
+core::Error RefusalCounter::refused(Vault& vault, core::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (!first_ || now < *first_) first_ = now;
   ++count_;
   if (count_ >= kForgetAfterCount && now - *first_ >= kForgetAfter) {
     first_.reset();
     count_ = 0;
+    saveLocked();
     ZCHECK(vault.withData([&](Config& c) {
       c.credential.clear();
       c.id.clear();
@@ -69,13 +110,16 @@ core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
     }));
     return diagnostics::kPairingAgain;
   }
+  saveLocked();
   return diagnostics::kZederezRemoved;
 }
 
 void RefusalCounter::reset() {
   std::lock_guard lock(mu_);
+  if (!first_ && count_ == 0) return;
   first_.reset();
   count_ = 0;
+  saveLocked();
 }
 
 RefusalCounter& processRefusals() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -43,27 +44,39 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
 // The computer's host name ("" when it cannot be read).
 std::string hostName();
 
+inline constexpr const char* kRefusalsFile = "refusals.json";
+
 // The series of refused credentials (process-wide through `zederezRefused`; tests make their own).
+// Bound to a data directory, the series is kept in its `refusals.json` (0600) as well, so that it
+// survives the process: a service that exits after each refusal still forgets a revoked credential.
 class RefusalCounter {
  public:
   static constexpr int kForgetAfterCount = 3;
   static constexpr core::Duration kForgetAfter = std::chrono::seconds(90);
 
-  // Counts one refusal at `now`. From the third refusal on, once 90 seconds have passed since
-  // the first, forgets credential, id and staged camera sources, saves the vault and returns
-  // diagnostics::kPairingAgain (or the save's error); otherwise diagnostics::kZederezRemoved.
-  core::Error refused(Vault& vault, core::Instant now);
-  // A successful sync starts a new series.
+  // Keeps the series in `dataDir`/refusals.json from now on, and takes up the series found there
+  // when this counter has none (an unreadable file counts as none and is removed).
+  void persistIn(const std::string& dataDir);
+  // Counts one refusal at `now` (wall time, which also holds across processes). From the third
+  // refusal on, once 90 seconds have passed since the first, forgets credential, id and staged
+  // camera sources, saves the vault and returns diagnostics::kPairingAgain (or the save's error);
+  // otherwise diagnostics::kZederezRemoved. A clock set back before the first refusal restarts the
+  // 90 seconds from `now`.
+  core::Error refused(Vault& vault, core::WallTime now);
+  // A successful sync (or a new pairing) starts a new series; the file goes.
   void reset();
 
  private:
+  void saveLocked();
+
   std::mutex mu_;
-  std::optional<core::Instant> first_;  // guarded by mu_
-  int count_ = 0;                       // guarded by mu_
+  std::optional<core::WallTime> first_;  // guarded by mu_
+  int count_ = 0;                        // guarded by mu_
+  std::string file_;                     // guarded by mu_; "" when not persisted
 };
 
 RefusalCounter& processRefusals();
-inline core::Error zederezRefused(Vault& vault, core::Instant now) {
+inline core::Error zederezRefused(Vault& vault, core::WallTime now) {
   return processRefusals().refused(vault, now);
 }
 

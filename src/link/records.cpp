@@ -1,7 +1,9 @@
 #include "link/records.h"
 
 #include <limits>
+#include <set>
 
+#include "core/json.h"
 #include "link/records_json.h"
 
 namespace zederez::link {
@@ -53,7 +55,9 @@ void readStrings(const ojson& j, const char* key, std::vector<std::string>& out)
 template <class F>
 core::Result<F> decodeAs(std::string_view body, const char* what) {
   try {
-    ojson j = ojson::parse(body.begin(), body.end());
+    auto parsed = core::parseOrderedJSON(body);
+    if (!parsed.ok()) return core::Error::New(std::string("invalid ") + what);
+    ojson j = std::move(*parsed);
     F out{};
     if (j.is_null()) return out;
     if (!j.is_object()) typeError(j, what);
@@ -101,7 +105,11 @@ void readField(const ojson& j, const char* key, double& out) {
 }
 
 void to_json(ojson& j, const RawJSON& v) {
-  j = v.text.empty() ? ojson(nullptr) : ojson::parse(v.text);
+  // The text came from a checked document; should it ever not, null is written rather than a
+  // document whose copy or dump could recurse too deep.
+  auto parsed =
+      v.text.empty() ? core::Result<ojson>(ojson(nullptr)) : core::parseOrderedJSON(v.text);
+  j = parsed.ok() ? std::move(*parsed) : ojson(nullptr);
 }
 
 void from_json(const ojson& j, RawJSON& v) { v.text = j.is_null() ? "" : core::dumpJSON(j); }
@@ -154,7 +162,7 @@ void from_json(const ojson& j, Camera& v) {
 void to_json(ojson& j, const Command& v) {
   j = ojson::object();
   j["type"] = v.type;
-  j["payload"] = v.payload.empty() ? ojson::object() : ojson::parse(v.payload.text);
+  j["payload"] = v.payload.empty() ? ojson::object() : ojson(v.payload);
   j["expires"] = v.expires;
 }
 
@@ -350,7 +358,33 @@ std::string encodeStatusReport(const StatusReport& r) { return core::dumpJSON(oj
 std::string encodeSync(const Sync& s) { return core::dumpJSON(ojson(s)); }
 std::string encodeCamera(const Record<Camera>& c) { return core::dumpJSON(ojson(c)); }
 
-core::Result<Sync> decodeSyncLenient(std::string_view body) { return decodeAs<Sync>(body, "sync"); }
+core::Result<Sync> decodeSyncLenient(std::string_view body) {
+  // A command whose payload nests too deeply stays in the reply with a payload that no handler
+  // accepts, so it is acknowledged with an error; too deep anywhere else, the reply is invalid.
+  std::set<std::string> deepCommands;
+  bool deepElsewhere = false;
+  auto parsed = core::parseOrderedJSONPruned(body, [&](const std::vector<std::string>& path) {
+    if (path.size() >= 5 && path[0] == "commands" && path[2] == "data" && path[3] == "payload") {
+      deepCommands.insert(path[1]);
+    } else {
+      deepElsewhere = true;
+    }
+  });
+  if (!parsed.ok() || deepElsewhere) return core::Error::New("invalid sync");
+  try {
+    Sync out{};
+    if (parsed->is_null()) return out;
+    if (!parsed->is_object()) typeError(*parsed, "sync");
+    parsed->get_to(out);
+    for (const std::string& index : deepCommands) {
+      const size_t i = std::stoul(index);
+      if (i < out.commands.size()) out.commands[i].data.payload.text = R"("nested too deeply")";
+    }
+    return out;
+  } catch (const ojson::exception&) {
+    return core::Error::New("invalid sync");
+  }
+}
 
 core::Result<Sync> decodeSync(std::string_view body) {
   auto s = decodeSyncLenient(body);

@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/json.h"
 
 namespace zederez::link {
 namespace {
@@ -141,7 +142,9 @@ json configJSON(const Config& c) {
 
 core::Result<Config> parseConfig(std::string_view text) {
   try {
-    json j = json::parse(text.begin(), text.end());
+    auto parsed = core::parseJSON(text);
+    if (!parsed.ok()) return core::Error::New("invalid vault contents");
+    json j = std::move(*parsed);
     Config c;
     if (!j.is_object()) return core::Error::New("invalid vault contents");
     auto str = [&](const char* key, std::string& out) {
@@ -187,6 +190,9 @@ core::Result<std::string> generateIdentityKey(int bits) {
 
 core::Result<std::shared_ptr<Vault>> Vault::Open(const std::string& dataDir, Sealer& sealer) {
   ZCHECK(core::makeDirs(dataDir, core::kDirMode));
+  // A save cut short by a kill leaves a sealed copy (staged camera sources included) beside the
+  // file; nothing else writes these, so any found now is stale.
+  ZCHECK(core::removeStaleTemporaries(dataDir, kCredentialsFile));
   std::shared_ptr<Vault> v(new Vault(core::joinPath(dataDir, kCredentialsFile), sealer));
   auto file = core::readFile(v->path_, 16u << 20);
   if (file.ok()) {
@@ -251,7 +257,9 @@ core::Result<std::string> Vault::PublicKey() const {
 core::Result<std::string> Vault::Decrypt(std::string_view envelopeJSON) const {
   std::string keyB64, ivB64, dataB64;
   try {
-    json j = json::parse(envelopeJSON.begin(), envelopeJSON.end());
+    auto parsed = core::parseJSON(envelopeJSON);
+    if (!parsed.ok()) return core::Error::New("invalid credential envelope");
+    json j = std::move(*parsed);
     if (!j.is_object()) return core::Error::New("invalid credential envelope");
     auto str = [&](const char* k, std::string& out) {
       auto it = j.find(k);

@@ -82,6 +82,22 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
+// Any host on the network may answer a probe: an announced address that names this computer
+// (loopback, one of its own addresses), a link-local or multicast one is not listed, so that a
+// configure does not send camera credentials there. Host names are checked when dialled.
+bool announcedAddressAllowed(const std::string& address) {
+  auto u = parseUrl(address);
+  if (!u.ok()) return false;
+  unsigned char ip[16];
+  const bool literal =
+      inet_pton(AF_INET, u->host.c_str(), ip) == 1 || inet_pton(AF_INET6, u->host.c_str(), ip) == 1;
+  if (!literal) return true;
+  const std::string port = !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80";
+  const bool v6 = u->host.find(':') != std::string::npos;
+  const std::string hostPort = v6 ? "[" + u->host + "]:" + port : u->host + ":" + port;
+  return guardInputDestination(v6 ? "tcp6" : "tcp4", hostPort).ok();
+}
+
 // Sends one probe from `iface` and collects the answers until the window closes, a read fails
 // or the context ends.
 void probeFrom(const core::Context& ctx, const ProbeInterface& iface, const std::string& probe,
@@ -130,6 +146,7 @@ void probeFrom(const core::Context& ctx, const ProbeInterface& iface, const std:
     }
     for (Discovered& d : parseDiscovery(std::string_view(buf.data(), static_cast<size_t>(got)))) {
       if (found.size() >= kMaxDiscovered) break;
+      if (!announcedAddressAllowed(d.Address)) continue;
       if (seen.insert(d.Address).second) found.push_back(std::move(d));
     }
   }

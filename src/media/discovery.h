@@ -50,7 +50,9 @@ struct DiscoverOptions {
 };
 
 // Probes every address in turn (one UUID for the whole call) and returns the cameras in the
-// order found, one entry per service address (at most 256). With `mock`, only the
+// order found, one entry per service address (at most 256); an address whose host is a literal
+// that the camera destination guard refuses (loopback, link-local, multicast, this computer's
+// own) is left out. With `mock`, only the
 // synthetic camera ("Studio · synthetic RTSP", "127.0.0.1", "mock://studio") and nothing is
 // sent. Never fails: unusable interfaces or sockets are skipped. Returns early, with what it has,
 // when `ctx` ends.

@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -307,6 +308,86 @@ core::Error tlsOver(int fd, const TLSSettings& tls, int wake, const core::Contex
   return result;
 }
 
+// One name look-up through getaddrinfo_a, so that the caller can stop waiting for a silent
+// resolver when its context or its limit ends. The request is shared by the caller and the
+// completion notification (run on a resolver thread of the C library); the last one to let go
+// frees it, so a look-up still running when the caller gives up ends harmlessly on its own.
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb cb{};
+  int done = -1;  // eventfd written when the look-up has completed
+  std::atomic<int> refs{2};
+
+  ~Lookup() {
+    if (cb.ar_result) freeaddrinfo(cb.ar_result);
+    if (done >= 0) ::close(done);
+  }
+  static void release(Lookup* l) {
+    if (l->refs.fetch_sub(1) == 1) delete l;
+  }
+  static void completed(sigval v) {
+    auto* l = static_cast<Lookup*>(v.sival_ptr);
+    uint64_t one = 1;
+    (void)!::write(l->done, &one, sizeof one);
+    release(l);
+  }
+};
+
+// The addresses of `host`:`port` (the caller frees them), or the context's error, the dial
+// time-out, or camera unavailable when the name does not resolve.
+core::Result<addrinfo*> resolveWithin(const std::string& host, const std::string& port, int wake,
+                                      const core::Context& ctx, const std::atomic<bool>& timedOut) {
+  auto* l = new Lookup;
+  l->host = host;
+  l->port = port;
+  l->hints.ai_family = AF_UNSPEC;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->port.c_str();
+  l->cb.ar_request = &l->hints;
+  l->done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_value.sival_ptr = l;
+  ev.sigev_notify_function = &Lookup::completed;
+  gaicb* list[1] = {&l->cb};
+  if (l->done < 0 || getaddrinfo_a(GAI_NOWAIT, list, 1, &ev) != 0) {
+    delete l;
+    return diagnostics::kCameraUnavailable;
+  }
+  core::Error err;
+  for (;;) {
+    pollfd p[2] = {{l->done, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = core::sysError("poll", errno);
+      break;
+    }
+    if (p[0].revents) break;
+    if (ctx.done()) {
+      err = ctx.err();
+      break;
+    }
+    if (timedOut) {
+      err = kDialTimeout;
+      break;
+    }
+  }
+  if (!err.ok()) {
+    // A request still queued is taken back and never notified; one under way notifies later.
+    if (gai_cancel(&l->cb) == EAI_CANCELED) Lookup::release(l);
+    Lookup::release(l);
+    return err;
+  }
+  addrinfo* res = nullptr;
+  if (gai_error(&l->cb) == 0) res = std::exchange(l->cb.ar_result, nullptr);
+  Lookup::release(l);
+  if (!res) return diagnostics::kCameraUnavailable;
+  return res;
+}
+
 }  // namespace
 
 core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings& tls) const {
@@ -329,13 +410,10 @@ core::Error networkSource::handshake(const core::Context& ctx, const TLSSettings
   std::string addr = address();
   size_t colon = addr.rfind(':');
   std::string host = u.host, port = addr.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    return diagnostics::kCameraUnavailable;
-  }
+  // The look-up counts against the same limit and context as the dial.
+  auto resolved = resolveWithin(host, port, wake.fd, ctx, timedOut);
+  if (!resolved.ok()) return ctx.done() ? ctx.err() : cameraConnectionError(resolved.error());
+  addrinfo* res = *resolved;
   core::Error first;
   core::Error result;
   bool connected = false;

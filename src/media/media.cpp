@@ -125,6 +125,21 @@ void Media::Reconcile(const std::set<std::string>& ids) {
   }
 }
 
+void Media::RestoreRelayPaths(const core::Context& ctx) {
+  if (!options_.relay) return;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : streams_) {
+    auto input = parseInputSource(s->source);
+    if (!input.ok()) continue;
+    std::optional<RelayPathConfig> config = (*input)->RelayConfig();
+    if (!config) continue;
+    if (!options_.relay->api(ctx, "GET", "/v3/config/paths/get/" + id, std::nullopt).ok()) {
+      (void)options_.relay->api(ctx, "POST", "/v3/config/paths/add/" + id,
+                                relayConfigJSON(*config));
+    }
+  }
+}
+
 void Media::ForgetCamera(const std::string& id) {
   std::lock_guard lock(mu_);
   removeLocked(id);

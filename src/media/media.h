@@ -112,6 +112,10 @@ class Media final : public LocalCameraInputs {
   void Reconcile(const std::set<std::string>& ids);
   // Stops and removes one camera's stream.
   void ForgetCamera(const std::string& id);
+  // Adds the relay path of every running relayed stream that the relay does not have (a
+  // replacement relay after a crash starts with none); the decoders keep reading and resume as
+  // soon as their path is back. Failures are left to the next `Ensure`.
+  void RestoreRelayPaths(const core::Context& ctx);
 
   // A private copy of the newest frame and its time when strictly later than `after`;
   // otherwise no bytes and the newest frame's time (zero without stream or frame).

@@ -199,13 +199,15 @@ constexpr size_t kQueueLimit = 1 << 20;  // bytes buffered ahead of the reader
 constexpr size_t kDiscardLimit = 64 << 10;
 
 // One GET whose body is read as a stream. The request runs on a task of its own; the opener
-// waits for the response head (or the end, or the header limit), then reads the body.
+// waits for the response head (or the end, or the header limit, measured to the head's arrival
+// and not to the first body byte), then reads the body.
 class BodyStream final : public ByteStream {
  public:
   BodyStream(const core::Context& parent, core::HttpRequest req) {
     auto [c, cancel] = core::withCancel(parent);
     ctx_ = c;
     cancel_ = std::move(cancel);
+    req.onHeaders = [this](const core::HttpResponse& head) { return onHead(head); };
     req.onBody = [this](const core::HttpResponse& head, std::string_view chunk) {
       return onBody(head, chunk);
     };
@@ -277,6 +279,18 @@ class BodyStream final : public ByteStream {
   }
 
  private:
+  core::Error onHead(const core::HttpResponse& head) {
+    if (head.status >= 300 && head.status < 400) return {};  // a redirect, followed or refused
+    std::lock_guard lock(mu_);
+    if (!headKnown_) {
+      head_ = head;
+      head_.body.clear();
+      headKnown_ = true;
+      cv_.notify_all();
+    }
+    return {};
+  }
+
   core::Error onBody(const core::HttpResponse& head, std::string_view chunk) {
     std::unique_lock lock(mu_);
     if (head.status >= 300 && head.status < 400) return {};  // a redirect's own body

@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
 #include "media/input_source.h"
 #include "media/onvif_xml.h"
 #include "media/relay_control.h"
@@ -264,12 +265,17 @@ core::Result<std::string> soap(const core::Context& ctx, const std::string& endp
   req.connectTimeout = kSOAPTimeout;
   req.bodyLimit = kSOAPAnswerLimit;
   req.redirect = core::refuseRedirects(kONVIFRedirect);
+  // The service address comes from a configure command or a discovery answer: it must not make
+  // the Zederez post to this computer's own services (the same guard as HTTP cameras).
+  req.destination = [](const sockaddr* addr, socklen_t len) { return guardSockaddr(addr, len); };
 
   auto resp = core::httpDo(ctx, req);
   if (!resp.ok()) {
     const Error& err = resp.error();
     if (ctx.done()) return ctx.err();
     if (core::is(err, kONVIFRedirect)) return kONVIFRedirect;
+    if (core::is(err, diagnostics::kCameraDestinationBlocked))
+      return diagnostics::kCameraDestinationBlocked;
     if (core::is(err, core::kHttpBodyTooLarge)) return core::wrap(err, "ONVIF answer: %w");
     return kONVIFUnreachable;
   }

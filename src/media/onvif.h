@@ -45,9 +45,11 @@ core::Result<std::string> resolveONVIFProfile(const core::Context& ctx,
                                               const std::string& choice);
 
 // POSTs `body` in a SOAP 1.2 envelope (with a UsernameToken digest when `user` is not empty) to
-// `endpoint`, 8 seconds at most, redirects refused. Returns the answer bytes, or
-// kONVIFUnreachable (no answer), kONVIFRedirect, kONVIFServiceFailed (status 300 or more),
-// kONVIFRejected (a SOAP fault), core::kHttpBodyTooLarge (over 2 MiB), the context's error.
+// `endpoint`, 8 seconds at most, redirects refused, every address dialled through the camera
+// destination guard (guardSockaddr). Returns the answer bytes, or
+// runtime::kCameraDestinationBlocked, kONVIFUnreachable (no answer), kONVIFRedirect,
+// kONVIFServiceFailed (status 300 or more), kONVIFRejected (a SOAP fault), core::kHttpBodyTooLarge
+// (over 2 MiB), the context's error.
 core::Result<std::string> soap(const core::Context& ctx, const std::string& endpoint,
                                const std::string& user, const std::string& password,
                                const std::string& action, const std::string& body);

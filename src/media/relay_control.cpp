@@ -227,7 +227,14 @@ struct MediaRelay::State {
   std::mutex pubMu;
   std::vector<Publisher> publishers;  // guarded by pubMu
 
+  std::mutex readyMu;  // held while the hook runs, so that clearing it waits for the call
+  std::function<void(const core::Context&)> onReplacementReady;  // guarded by readyMu
+
   core::Result<std::unique_ptr<RelayProcess>> spawn();
+  core::Error api(const core::Context& ctx, const std::string& method, const std::string& path,
+                  const std::optional<std::string>& body) const;
+  // After a replacement started: waits (as startMedia does) until it answers, then calls the hook.
+  void replacementStarted();
   // Starts the first process and reports it through `started`, then supervises.
   void supervise(std::promise<core::Error>& started);
   void markStopped();
@@ -308,6 +315,7 @@ void MediaRelay::State::supervise(std::promise<core::Error>& started) {
         auto next = spawn();
         if (!next.ok()) return next.error();
         current = std::move(*next);
+        replacementStarted();
         return {};
       },
       onRestartFailure);
@@ -318,6 +326,19 @@ void MediaRelay::State::supervise(std::promise<core::Error>& started) {
   pid = 0;
   (void)log->Close();
   markStopped();
+}
+
+void MediaRelay::State::replacementStarted() {
+  // The replacement starts with no paths: every running camera's path is added again as soon as
+  // it answers, not at the next sync.
+  for (int i = 0; i < kReadinessAttempts; ++i) {
+    if (api(relayCtx, "GET", "/v3/paths/list", std::nullopt).ok()) {
+      std::lock_guard lock(readyMu);
+      if (onReplacementReady) onReplacementReady(relayCtx);
+      return;
+    }
+    if (!core::pause(relayCtx, kReadinessPause)) return;
+  }
 }
 
 void MediaRelay::State::markStopped() {
@@ -344,10 +365,21 @@ MediaRelay::~MediaRelay() {
 
 core::Error MediaRelay::api(const core::Context& ctx, const std::string& method,
                             const std::string& path, const std::optional<std::string>& body) {
+  return s_->api(ctx, method, path, body);
+}
+
+void MediaRelay::onReplacementReady(std::function<void(const core::Context&)> hook) {
+  std::lock_guard lock(s_->readyMu);
+  s_->onReplacementReady = std::move(hook);
+}
+
+core::Error MediaRelay::State::api(const core::Context& ctx, const std::string& method,
+                                   const std::string& path,
+                                   const std::optional<std::string>& body) const {
   if (!plainAPIPath(path)) return kRelayPathName;
-  core::HttpRequest req{.method = method, .url = s_->apiOrigin + path};
-  req.headers = {{"Authorization", "Basic " + core::base64Encode(std::string(kRelayAPIUser) + ":" +
-                                                                 s_->apiPassword)},
+  core::HttpRequest req{.method = method, .url = apiOrigin + path};
+  req.headers = {{"Authorization",
+                  "Basic " + core::base64Encode(std::string(kRelayAPIUser) + ":" + apiPassword)},
                  {"Content-Type", "application/json"}};
   req.body = body.value_or("null");
   req.timeout = kRelayAPITimeout;
@@ -462,6 +494,8 @@ core::Result<std::unique_ptr<MediaRelay>> startMedia(const core::Context& ctx,
   s->apiPassword = mediaSecret();
   s->streamPassword = mediaSecret();
   s->configPath = core::joinPath(dataDir, "mediamtx.yml");
+  // The configuration holds the relay's passwords; a write cut short by a kill leaves a copy.
+  ZCHECK(core::removeStaleTemporaries(dataDir, "mediamtx.yml"));
   s->onRestartFailure =
       options.onRestartFailure ? std::move(options.onRestartFailure) : [](const core::Error& err) {
         diagnostics::logRuntimeFailure("media_restart", err);

@@ -122,6 +122,11 @@ class MediaRelay final : public RelayControl {
   core::Error api(const core::Context& ctx, const std::string& method, const std::string& path,
                   const std::optional<std::string>& body) override;
   std::string relayURL(const std::string& path) const override;
+  // Called on the supervisor's task each time a replacement relay process (after a crash) answers
+  // its control API, with the relay's context; not for the first process. The hook may call
+  // `api`. Null removes it; setting waits for a call in progress, so after `nullptr` the previous
+  // hook is never running.
+  void onReplacementReady(std::function<void(const core::Context&)> hook);
   // Publishes the test pattern (or SIMULATOR_VIDEO_PATH, looped) into `url` with ffmpeg until
   // `streamCtx` ends or the relay is destroyed; restarted 1 second after it ends.
   void startTestPublisher(const core::Context& streamCtx, const std::string& url) override;

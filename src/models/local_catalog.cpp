@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace zederez::models {
@@ -82,12 +83,9 @@ Result<std::map<std::string, std::vector<localArtifact>>> tableFrom(const nlohma
 std::string_view builtinLocalCatalogJSON() { return kBuiltinCatalog; }
 
 Result<localCatalog> parseLocalCatalog(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return kInvalidLocalCatalog;
-  }
+  auto parsed = core::parseJSON(text);
+  if (!parsed.ok()) return kInvalidLocalCatalog;
+  const nlohmann::json j = std::move(*parsed);
   if (!j.is_object()) return kInvalidLocalCatalog;
   localCatalog c;
   auto rt = j.find("runtime");

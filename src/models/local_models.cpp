@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -165,8 +166,10 @@ bool ownsEndpoint(const core::Context& ctx, const std::string& endpoint, const s
   }
   if (status == 401 || status == 403) return false;
   if (status != 200) return true;
+  auto parsed = core::parseJSON(body);
+  if (!parsed.ok()) return true;
   try {
-    auto j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     auto mp = j.find("model_path");
     if (mp == j.end() || !mp->is_string() || mp->get<std::string>().empty()) return true;
     return cleanLocalPath(mp->get<std::string>()) == cleanLocalPath(modelPath);
@@ -213,7 +216,8 @@ localModels::localModels(std::string dataDir, std::string dir,
   auto text = core::readFile(dir_ + "/verified.json", 16 << 20);
   if (text.ok()) {
     try {
-      auto j = nlohmann::json::parse(*text);
+      auto parsed = core::parseJSON(*text);
+      const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json::object();
       for (const auto& [path, s] : j.items()) {
         stamps_[path] =
             localStamp{s.at("size").get<int64_t>(), s.at("mod").get<int64_t>(),
@@ -274,8 +278,10 @@ Result<std::string> localModels::verifyRuntime(const core::Context& ctx, const s
   auto text = core::readFile(dir + "/integrity.json", 16 << 20);
   if (!text.ok()) return text.error();
   std::map<std::string, std::string> list;
+  auto parsed = core::parseJSON(*text);
+  if (!parsed.ok()) return kRuntimeIntegrityUnavailable;
   try {
-    auto j = nlohmann::json::parse(*text);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return kRuntimeIntegrityUnavailable;
     for (const auto& [rel, sum] : j.items()) list[rel] = sum.get<std::string>();
   } catch (const nlohmann::json::exception&) {
@@ -460,21 +466,30 @@ Error localModels::launch(const core::Context& ctx, const localProfile& profile,
   spec.stdoutMode = core::Stdio::Null;
   spec.stderrMode = core::Stdio::Null;
 
+  // A server left behind by a crashed or killed Zederez would hold gigabytes of memory: it gets
+  // the death signal, which follows the thread that starts it, so the waiter (whose life is the
+  // server's) starts it rather than this caller, whose task may end first.
+  spec.dieWithParent = true;
+
   auto proc = std::make_unique<Proc>();
   auto [procCtx, procCancel] = core::withCancel(ctx_);
   proc->cancel = std::move(procCancel);
-  auto started = core::Process::start(procCtx, spec);
-  if (!started.ok()) return started.error();
   Proc* p = proc.get();
-  proc->waiter = std::thread([p, child = std::move(started).value()]() mutable {
-    child.wait();
-    {
-      std::lock_guard lock(p->mu);
-      p->exited = true;
-    }
-    p->cv.notify_all();
-    p->endPromise.set_value();
-  });
+  std::promise<Error> startPromise;
+  std::future<Error> startResult = startPromise.get_future();
+  proc->waiter = std::thread(
+      [p, procCtx = procCtx, spec = std::move(spec), started = std::move(startPromise)]() mutable {
+        auto child = core::Process::start(procCtx, spec);
+        started.set_value(child.ok() ? Error() : child.error());
+        if (child.ok()) child->wait();
+        {
+          std::lock_guard lock(p->mu);
+          p->exited = true;
+        }
+        p->cv.notify_all();
+        p->endPromise.set_value();
+      });
+  if (Error e = startResult.get(); !e.ok()) return e;  // `proc` joins the waiter on the way out
   proc_ = std::move(proc);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
   {

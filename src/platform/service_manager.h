@@ -28,7 +28,7 @@ struct ServiceDefinition {
   std::vector<std::string> arguments;
   std::string onFailure = "restart";
   std::string onFailureDelayDuration = "30s";
-  int onFailureResetPeriod = 3600;  // seconds
+  int onFailureResetPeriod = 3600;  // seconds; systemd has no start limit to reset (see below)
 };
 
 // The callbacks of a service run. `Start` must return at once; `Stop` may block briefly.
@@ -70,7 +70,8 @@ struct SystemdOptions {
 
 core::Result<std::unique_ptr<ServiceManager>> newSystemdServiceManager(SystemdOptions options);
 
-// The unit file text for `def`: Restart=on-failure, RestartSec=30, StartLimitIntervalSec=3600.
+// The unit file text for `def`: Restart=on-failure, RestartSec=30, and StartLimitIntervalSec=0 so
+// that systemd never stops restarting a service that keeps failing.
 // Fails for arguments or texts holding control characters (they could add unit directives).
 core::Result<std::string> systemdUnit(const ServiceDefinition& def);
 

@@ -33,9 +33,17 @@ MediaPart::MediaPart(std::unique_ptr<media::MediaRelay> relay, media::MediaOptio
     : relay_(std::move(relay)),
       media_(newMedia(relay_.get(), std::move(options))),
       views_(newLiveViews(relay_.get())),
-      commands_(*media_, views_.get(), &frames_) {}
+      commands_(*media_, views_.get(), &frames_) {
+  if (relay_) {
+    relay_->onReplacementReady(
+        [m = media_.get()](const core::Context& ctx) { m->RestoreRelayPaths(ctx); });
+  }
+}
 
-MediaPart::~MediaPart() { media_.reset(); }
+MediaPart::~MediaPart() {
+  if (relay_) relay_->onReplacementReady(nullptr);  // waits for a restore in progress
+  media_.reset();
+}
 
 core::Error MediaPart::Ensure(const core::Context& ctx, const link::Record<link::Camera>& camera,
                               const std::string& source) {

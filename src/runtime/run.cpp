@@ -219,11 +219,15 @@ class Attempt {
     agent_->cleanup(accepted_);
 
     // An editor that staged a new source restarts the camera's stream with it. The comparison is
-    // with the source the camera pass would use, so mock streams are not restarted every sync.
+    // with the source the camera pass would use, so mock streams are not restarted every sync;
+    // an editor record that names no staged source (no sourceConfigId, or nothing staged under
+    // it) says nothing about the stream and leaves it running.
     const std::map<std::string, std::string> running = media_->streamSources();
     for (const auto& cam : accepted_.editorCameras) {
       auto it = running.find(cam.id);
-      if (it != running.end() && it->second != sourceFor(cam)) media_->ForgetCamera(cam.id);
+      if (it == running.end() || cam.data.sourceConfigId.empty()) continue;
+      const std::string staged = sourceFor(cam);
+      if (!staged.empty() && it->second != staged) media_->ForgetCamera(cam.id);
     }
 
     status_ = kStatusOnline;
@@ -278,7 +282,7 @@ class Attempt {
     media_->Reconcile({});
     parts.stopRunner();
     runner_ = nullptr;
-    core::Error decision = refusals_.refused(vault_, clock_.steadyNow());
+    core::Error decision = refusals_.refused(vault_, clock_.now());
     if (core::is(decision, diagnostics::kPairingAgain)) {
       const link::Sync none;
       chat_->Update(none);
@@ -411,6 +415,9 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
   });
 
   diagnostics::diagnosticReporter reporter(cloud, ctx.clock());
+  // The refusal series outlives this process (a service exits after a refusal and is restarted).
+  link::RefusalCounter& refusals = cfg.refusals ? *cfg.refusals : link::processRefusals();
+  refusals.persistIn(cfg.dataDir);
   core::Error result;
   {
     AttemptParts parts;
@@ -427,6 +434,7 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
         }
         ZCHECK(link::pair(ctx, *vault, cloud, cfg.dataDir, opt));
         if (vault->credential().empty()) return {};  // cancelled
+        refusals.reset();                            // a new credential starts without refusals
       }
       view.set("Starting", "Checking your Zederez and cameras");
       core::logLine(std::string("Zederez paired. Camera mocks=") + (mock ? "true" : "false"));

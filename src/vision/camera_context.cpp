@@ -196,8 +196,10 @@ void to_json(nlohmann::ordered_json& j, const CameraContext& c) { contextToJSON(
 void from_json(const nlohmann::ordered_json& j, CameraContext& c) { contextFromJSON(j, c); }
 
 core::Result<std::optional<CameraContext>> parseCameraContext(std::string_view text) {
+  auto parsed = core::parseJSON(text);
+  if (!parsed.ok()) return core::Error::New("camera context: " + parsed.error().text());
   try {
-    nlohmann::json j = nlohmann::json::parse(text);
+    const nlohmann::json& j = *parsed;
     if (j.is_null()) return std::optional<CameraContext>();
     CameraContext c;
     contextFromJSON(j, c);

@@ -2,27 +2,28 @@
 # assets built into the program from a folder outside the repository.
 set(ZEDEREZ_FACE_ASSETS "${CMAKE_SOURCE_DIR}/../shared/models/face" CACHE PATH
   "Folder holding face-graph.json and face-weights.bin (made by the face-assets tool)")
+set(ZEDEREZ_FACE_ONNX_DOWNLOAD "" CACHE STRING
+  "Address of the face detector's network file when the assets must be made (empty: the pinned one)")
+include(${CMAKE_SOURCE_DIR}/cmake/face_assets_fetch.cmake)
 
-set(_face_graph "${ZEDEREZ_FACE_ASSETS}/face-graph.json")
-set(_face_weights "${ZEDEREZ_FACE_ASSETS}/face-weights.bin")
-set(_face_graph_sha256 566d305815d1b1e77c322084439ba7b919669d71c9e00028fb36c534181b7f80)
-set(_face_weights_sha256 8d7aad4a3a8d576f27cbd98c662832a3adb2ece5f78ba91f18ef575c6b7ed6d6)
-foreach(_asset graph weights)
-  set(_file "${_face_${_asset}}")
-  if(NOT EXISTS "${_file}")
-    message(FATAL_ERROR "Face detector asset missing: ${_file}\n"
-      "Set ZEDEREZ_FACE_ASSETS to the folder holding face-graph.json and face-weights.bin, or make "
-      "them with the face-assets tool (see tools/face-assets/README.md).")
+# Without the folder (a user's clone), the assets are made in the build tree from the published
+# network file, downloaded once from its pinned address.
+set(_face_dir "${ZEDEREZ_FACE_ASSETS}")
+if(NOT EXISTS "${_face_dir}/face-graph.json" OR NOT EXISTS "${_face_dir}/face-weights.bin")
+  set(_face_url "${ZEDEREZ_FACE_ONNX_DOWNLOAD}")
+  if(_face_url STREQUAL "")
+    set(_face_url "${ZEDEREZ_FACE_ONNX_URL}")
   endif()
-  file(SHA256 "${_file}" _sum)
-  if(NOT _sum STREQUAL _face_${_asset}_sha256)
-    message(FATAL_ERROR "Face detector asset ${_file} has SHA-256 ${_sum}, expected "
-      "${_face_${_asset}_sha256}. Rebuild it with the face-assets tool from the checked ONNX file.")
-  endif()
-  if(_file MATCHES "[\"\\\\\n]")
-    message(FATAL_ERROR "Face detector asset path must not hold quotes or backslashes: ${_file}")
-  endif()
-endforeach()
+  message(STATUS "Face detector assets not in ${_face_dir}: making them from the network file")
+  zederez_fetch_face_assets("${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/face-assets" "${_face_url}"
+    _face_dir)
+endif()
+zederez_check_face_assets("${_face_dir}")
+set(_face_graph "${_face_dir}/face-graph.json")
+set(_face_weights "${_face_dir}/face-weights.bin")
+if("${_face_graph}${_face_weights}" MATCHES "[\"\\\\\n]")
+  message(FATAL_ERROR "Face detector asset path must not hold quotes or backslashes: ${_face_dir}")
+endif()
 
 # A changed asset re-runs the configure step, and with it the check above.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_face_graph}" "${_face_weights}")

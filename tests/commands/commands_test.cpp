@@ -179,6 +179,22 @@ TEST_F(CommandsTest, CameraLookUpUsesEditorCamerasOnlyForTestConfigureAndContext
   }
 }
 
+// A sync listing a command whose payload nests 60,000 levels: the command is kept and fails here,
+// so its acknowledgement carries an error.
+TEST_F(CommandsTest, ACommandWhosePayloadNestedTooDeeplyFails) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  auto sync = link::decodeSync(
+      R"({"protocolVersion":3,"commands":[{"id":"c1","data":{"type":"test","payload":{"cameraId":"cam","x":)" +
+      deep + "}}}]}");
+  ASSERT_TRUE(sync.ok()) << sync.error().text();
+  ASSERT_EQ(sync->commands.size(), 1u);
+  sync_.cameras = {camera("cam")};
+  CommandEnvironment env{nullptr, vault_.get(), dir_.path(), &sync_};
+  auto r = execute(ctx_, sync->commands[0], env, tools_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "invalid command payload");
+}
+
 TEST_F(CommandsTest, TestReportsTheNewestFrame) {
   test::ScopedEnv tz("TZ", "UTC");
   tzset();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -68,6 +69,51 @@ TEST(Files, InterruptedAtomicWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(*readFile(p), "old contents");
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"credentials.bin"});
   }
+}
+
+// A child killed in the middle of an atomic write leaves its temporary file; the owner's clean-up
+// removes exactly the temporaries of the files it names.
+TEST(Files, StaleTemporariesOfAKilledWriterAreRemovedByTheirOwner) {
+  test::TempDir dir;
+  const std::string vault = dir.file("credentials.bin");
+  ASSERT_TRUE(writeFileAtomic(vault, "old").ok());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setFileFaults({.hook = [](std::string_view step, const std::string&) {
+      if (step == "rename") _exit(9);  // as a kill -9 between fsync and rename
+      return Error();
+    }});
+    (void)writeFileAtomic(vault, "sealed copy");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  std::set<std::string> left = listDir(dir.path());
+  ASSERT_EQ(left.size(), 2u) << "the killed write left its temporary file";
+
+  for (const char* other :
+       {".mediamtx.yml.tmp-Ab12Cd", ".credentials.bin.tmp-short", "credentials.bin.tmp-Ab12Cd",
+        ".credentials.bin.tmp-Ab12Cd.x", ".credentials.binX.tmp-Ab12Cd", "notes.txt"}) {
+    ASSERT_TRUE(writeFileAtomic(dir.file(other), "x").ok());
+  }
+  ASSERT_TRUE(makeDirs(dir.file(".credentials.bin.tmp-dir123")).ok());
+  ASSERT_TRUE(removeStaleTemporaries(dir.path(), "credentials.bin").ok());
+  EXPECT_EQ(listDir(dir.path()),
+            (std::set<std::string>{"credentials.bin", ".mediamtx.yml.tmp-Ab12Cd",
+                                   ".credentials.bin.tmp-short", "credentials.bin.tmp-Ab12Cd",
+                                   ".credentials.bin.tmp-Ab12Cd.x", ".credentials.binX.tmp-Ab12Cd",
+                                   "notes.txt", ".credentials.bin.tmp-dir123"}));
+  EXPECT_EQ(*readFile(vault), "old");
+
+  // Without a target, an owner of the whole directory removes every file's temporaries.
+  ASSERT_TRUE(removeStaleTemporaries(dir.path()).ok());
+  EXPECT_EQ(listDir(dir.path()),
+            (std::set<std::string>{"credentials.bin", ".credentials.bin.tmp-short",
+                                   "credentials.bin.tmp-Ab12Cd", ".credentials.bin.tmp-Ab12Cd.x",
+                                   "notes.txt", ".credentials.bin.tmp-dir123"}));
+  EXPECT_TRUE(removeStaleTemporaries(dir.file("missing")).ok());
 }
 
 TEST(Files, AtomicWriteFailuresArePathErrors) {

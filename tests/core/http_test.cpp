@@ -199,6 +199,50 @@ TEST(Http, OnBodyStreamsChunksWithTheHeadAndCanStop) {
   EXPECT_TRUE(is(stopped.error(), kEnough)) << stopped.error().text();
 }
 
+// The head is handed over when it arrives: a server that holds its body back until the client
+// has seen the head is not waited for.
+TEST(Http, OnHeadersComesWithTheHeadBeforeAnyBody) {
+  std::atomic<bool> headSeen{false};
+  std::atomic<bool> heldBack{false};
+  TestServer server([&](const TestRequest& r) {
+    TestResponse resp{.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=b"},
+                                  {"X-Camera", "front"}}};
+    if (r.target == "/moved") return TestResponse{.status = 302, .headers = {{"Location", "/"}}};
+    resp.stream = [&](test::ChunkWriter& w) {
+      for (int i = 0; i < 500 && !headSeen; ++i) w.sleep(10ms);
+      heldBack = headSeen.load();
+      w.write("frame");
+    };
+    return resp;
+  });
+  std::vector<std::string> events;
+  HttpRequest req{.url = server.url() + "/moved", .timeout = kBackstop};
+  req.redirect = [](int, const std::string&, const std::string&) { return Error(); };
+  req.onHeaders = [&](const HttpResponse& head) {
+    const std::string* camera = head.header("X-Camera");
+    events.push_back("head " + std::to_string(head.status) + " " + (camera ? *camera : "-"));
+    if (head.status == 200) headSeen = true;
+    return Error();
+  };
+  req.onBody = [&](const HttpResponse&, std::string_view chunk) {
+    events.push_back("body " + std::string(chunk));
+    return Error();
+  };
+  auto resp = httpDo(Context::background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 302 -", "head 200 front", "body frame"}));
+  EXPECT_TRUE(heldBack) << "the head was reported only with the body";
+
+  // A refusal at the head stops the transfer and is the request's error.
+  const Error kNotWanted = Error::New("not wanted");
+  headSeen = false;
+  req.url = server.url() + "/";
+  req.onHeaders = [&](const HttpResponse&) { return kNotWanted; };
+  auto refused = httpDo(Context::background(), req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is(refused.error(), kNotWanted)) << refused.error().text();
+}
+
 // A server where /r/<status>/<n> redirects with <status> to /r/<status>/<n-1>, and /r/<s>/0
 // reports what it was sent.
 TestServer redirectServer() {
@@ -285,6 +329,35 @@ TEST(Http, CredentialsAreNotForwardedToAnotherHost) {
   EXPECT_EQ(resp->body, "GET:::");
   ASSERT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(target.requests()[0].header("X-Other"), "kept");
+}
+
+TEST(Http, HeadersThatCouldSplitTheRequestAreRefusedAndNothingIsSent) {
+  TestServer server([](const TestRequest&) { return TestResponse{.status = 200}; });
+  const std::vector<HttpHeader> bad = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\rX-Injected: 1"},
+      {"Authorization", std::string("Bearer abc\0X-Injected: 1", 25)},
+      {"X-Injected: 1\r\nAuthorization", "x"},
+      {"X Bad", "x"},
+      {"", "x"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req{.url = server.url() + "/"};
+    req.headers = {{"Accept", "*/*"}, h};
+    auto resp = httpDo(Context::background(), req);
+    ASSERT_FALSE(resp.ok()) << h.name;
+    EXPECT_TRUE(resp.error().sameAs(kHttpBadHeader)) << resp.error().text();
+  }
+  EXPECT_EQ(server.connections(), 0u);
+
+  // A tab inside a value and an empty value are ordinary.
+  HttpRequest req{.url = server.url() + "/"};
+  req.headers = {{"X-Tabbed", "a\tb"}, {"X-Empty", ""}};
+  auto resp = httpDo(Context::background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-Tabbed"), "a\tb");
 }
 
 TEST(Http, KeepAliveFalseUsesFreshConnections) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zederez::core {
 namespace {
@@ -43,8 +45,34 @@ TEST(JSON, ParseIsStrictAndRefusesDeepDocumentsWithoutBuildingThem) {
   }
 }
 
+TEST(JSON, PrunedParseLeavesOutWhatIsTooDeepAndSaysWhere) {
+  auto deep = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::vector<std::vector<std::string>> seen;
+  auto tell = [&](const std::vector<std::string>& path) { seen.push_back(path); };
+  const std::string text = R"({"a":[1,{"b":)" + deep(100000) + R"(,"c":2},)" + deep(70) +
+                           R"(],"d":)" + deep(70) + R"(,"e":true})";
+  auto j = parseOrderedJSONPruned(text, tell);
+  ASSERT_TRUE(j.ok()) << j.error().text();
+  EXPECT_EQ((*j)["a"][1]["c"], 2);
+  EXPECT_EQ((*j)["e"], true);
+  EXPECT_LE(jsonDepth(dumpJSON(*j)), kMaxJSONDepth);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::vector<std::vector<std::string>> heads = {{"a", "1", "b"}, {"a", "2"}, {"d"}};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(seen[i].size(), static_cast<size_t>(kMaxJSONDepth)) << i;
+    EXPECT_TRUE(std::equal(heads[i].begin(), heads[i].end(), seen[i].begin())) << i;
+    EXPECT_EQ(seen[i].back(), "0");
+  }
+  seen.clear();
+  EXPECT_TRUE(parseOrderedJSONPruned(R"({"a":[[1]]})", tell).ok());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(parseOrderedJSONPruned("{", tell).ok());
+}
+
 TEST(JSON, DumpReplacesBytesThatAreNotUTF8) {
-  nlohmann::json j = {{"source", "rtsp://cam/\xff" "live"}};
+  nlohmann::json j = {{"source",
+                       "rtsp://cam/\xff"
+                       "live"}};
   EXPECT_EQ(dumpJSON(j), "{\"source\":\"rtsp://cam/\xEF\xBF\xBDlive\"}");
   nlohmann::ordered_json o = {{"b", 1}, {"a", "\xc3"}};
   EXPECT_EQ(dumpJSON(o), "{\"b\":1,\"a\":\"\xEF\xBF\xBD\"}");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/process.h"
@@ -130,6 +131,24 @@ class MediaRelayTest : public ::testing::Test {
     return out;
   }
 
+  // Whether the relay now running has the camera's path (asked as the Zederez asks, as its API
+  // user).
+  bool relayHasCameraPath() {
+    auto text = core::readFile(dir_.file("D/mediamtx.yml"));
+    if (!text.ok()) return false;
+    const std::string mark = "user: zederez-api\n    pass: ";
+    size_t at = text->find(mark);
+    if (at == std::string::npos) return false;
+    core::HttpRequest req{.url =
+                              "http://127.0.0.1:19997/v3/config/paths/get/" + std::string(kCamera)};
+    req.headers = {
+        {"Authorization",
+         "Basic " + core::base64Encode("zederez-api:" + text->substr(at + mark.size(), 64))}};
+    req.timeout = 1s;
+    auto resp = core::httpDo(core::Context::background(), req);
+    return resp.ok() && resp->status == 200;
+  }
+
   std::string streamPassword() {
     auto text = core::readFile(dir_.file("D/mediamtx.yml"));
     if (!text.ok()) return "";
@@ -202,7 +221,11 @@ TEST_F(MediaRelayTest, KilledRelayIsReplacedOnceAndFramesResume) {
       },
       5s))
       << "a new relay about a second later";
-  // The next sync re-adds the camera's path; publisher and decoder reconnect.
+  // The replacement gets the running camera's path as soon as it answers, not at the next sync
+  // (up to 10 s later); publisher and decoder reconnect.
+  const auto sinceKill = std::chrono::milliseconds(nowMs() - killedAt);
+  EXPECT_TRUE(test::eventually([&] { return relayHasCameraPath(); }, 3s - sinceKill))
+      << "the camera's path is back within 3 s of the kill";
   EXPECT_TRUE(freshFrameReported(killedAt + 1000, 35s)) << "frames resume after the restart";
 
   // Killed again and again, there is never more than one relay at a time.

@@ -216,6 +216,27 @@ TEST_F(CloudTest, OtherProtocolVersionsAreInvalid) {
   }
 }
 
+// Sync and pairing replies of deeply nested brackets (1 MiB at most is read) are invalid replies.
+TEST_F(CloudTest, DeeplyNestedRepliesAreInvalidCloudResponses) {
+  for (size_t depth : {size_t{20000}, size_t{100000}, size_t{500000}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string body = R"({"":)" + deep + R"(,"protocolVersion":3,"pending":false})";
+    ws.setHandler([&](const test::SeenRequest&) -> core::Result<core::HttpResponse> {
+      return FakeWorkspace::reply(200, body);
+    });
+    Cloud cloud = make();
+    auto sync = cloud.sync(ctx, StatusReport{});
+    ASSERT_FALSE(sync.ok()) << depth;
+    EXPECT_TRUE(sync.error().sameAs(kInvalidCloudResponse));
+    auto pair = cloud.pair(ctx, "host", "key");
+    ASSERT_FALSE(pair.ok()) << depth;
+    EXPECT_TRUE(pair.error().sameAs(kInvalidCloudResponse));
+    auto status = cloud.pairStatus(ctx, "code", "secret");
+    ASSERT_FALSE(status.ok()) << depth;
+    EXPECT_TRUE(status.error().sameAs(kInvalidCloudResponse));
+  }
+}
+
 TEST_F(CloudTest, WireHealthMovesOnlySetTimes) {
   ws.setHandler([&](const test::SeenRequest&) -> core::Result<core::HttpResponse> {
     return FakeWorkspace::reply(200, "{}", {serverTime(clock.now() - 1500ms)});

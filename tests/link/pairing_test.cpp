@@ -162,18 +162,49 @@ TEST_F(PairingTest, WatcherBufferFailureAndPairErrorsEndPairing) {
   EXPECT_FALSE(core::exists(dir.file("pairing.json")));
 }
 
-TEST_F(PairingTest, ConfirmationWithoutCredentialIsInvalid) {
-  ws.setHandler([&](const test::SeenRequest& r) -> core::Result<core::HttpResponse> {
-    if (r.path == "device/pair") {
-      return FakeWorkspace::reply(200, R"({"code":"C","secret":"S","verificationUrl":"U"})");
+TEST_F(PairingTest, ConfirmationIsStoredOnlyWithPlainTokens) {
+  struct Case {
+    std::string reply;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pending":false})", false},
+      {R"({"pending":false,"id":"z1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\r\nX-Injected: 1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\nX-Injected: 1"})", false},
+      {R"({"pending":false,"id":"z1","credential":"abc\u0000def"})", false},
+      {R"({"pending":false,"id":"z1","credential":"two words"})", false},
+      {R"({"pending":false,"id":"z1","credential":"quo\"te"})", false},
+      {R"({"pending":false,"id":"z1","credential":"caf\u00e9"})", false},
+      {R"({"pending":false,"id":"z1","credential":"==="})", false},
+      {R"({"pending":false,"id":"z1\r\nX-Injected: 1","credential":"abc"})", false},
+      {R"({"pending":false,"id":"","credential":"abc"})", false},
+      {R"({"pending":false,"id":"zed-7","credential":"aZ09-._~+/=="})", true},
+  };
+  for (const auto& c : cases) {
+    ws.setHandler([&](const test::SeenRequest& r) -> core::Result<core::HttpResponse> {
+      if (r.path == "device/pair") {
+        return FakeWorkspace::reply(200, R"({"code":"C","secret":"S","verificationUrl":"U"})");
+      }
+      return FakeWorkspace::reply(200, c.reply);
+    });
+    startPairing();
+    ASSERT_TRUE(clock.awaitTimers(1));
+    clock.advance(2s);
+    finish();
+    auto reopened = Vault::Open(dir.path(), keys.sealer);
+    ASSERT_TRUE(reopened.ok());
+    if (c.stored) {
+      EXPECT_TRUE(result.ok()) << c.reply;
+      EXPECT_EQ((*reopened)->id(), "zed-7");
+      EXPECT_TRUE((*reopened)->credential() == "aZ09-._~+/==");
+    } else {
+      EXPECT_TRUE(result.sameAs(kInvalidCloudResponse)) << c.reply;
+      EXPECT_TRUE((*reopened)->credential().empty()) << c.reply;
+      EXPECT_TRUE((*reopened)->id().empty()) << c.reply;
+      EXPECT_TRUE(vault->credential().empty()) << c.reply;
     }
-    return FakeWorkspace::reply(200, R"({"pending":false})");
-  });
-  startPairing();
-  ASSERT_TRUE(clock.awaitTimers(1));
-  clock.advance(2s);
-  finish();
-  EXPECT_TRUE(result.sameAs(kInvalidCloudResponse));
+  }
 }
 
 class RefusalTest : public ::testing::Test {
@@ -183,7 +214,9 @@ class RefusalTest : public ::testing::Test {
                          {{"prepared:cam:cmd1", "rtsp://u:p@cam/1"}, {"cam2", "rtsp://x"}});
     vault = *Vault::Open(dir.path(), keys.sealer);
   }
-  core::Instant at(int seconds) { return core::Instant{} + std::chrono::seconds(1000 + seconds); }
+  core::WallTime at(int seconds) {
+    return core::WallTime(std::chrono::seconds(1767225600 + seconds));
+  }
   test::TestKeys keys;
   test::TempDir dir;
   std::shared_ptr<Vault> vault;
@@ -229,6 +262,55 @@ TEST_F(RefusalTest, ASuccessfulSyncRestartsTheCount) {
   EXPECT_TRUE(counter.refused(*vault, at(120)).sameAs(diagnostics::kZederezRemoved));
   EXPECT_FALSE(vault->credential().empty());
   EXPECT_TRUE(counter.refused(*vault, at(150)).sameAs(diagnostics::kPairingAgain));
+}
+
+// Each process of a service that exits after every refusal has a counter of its own; the series
+// lives in the data directory.
+TEST_F(RefusalTest, TheSeriesOutlivesTheProcessAndGoesWithASuccessfulSync) {
+  const std::string file = dir.file("refusals.json");
+  for (int t : {0, 30}) {
+    RefusalCounter process;
+    process.persistIn(dir.path());
+    EXPECT_TRUE(process.refused(*vault, at(t)).sameAs(diagnostics::kZederezRemoved)) << t;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  {
+    RefusalCounter third;
+    third.persistIn(dir.path());
+    EXPECT_TRUE(third.refused(*vault, at(60)).sameAs(diagnostics::kZederezRemoved))
+        << "three refusals, but not yet 90 s";
+  }
+  RefusalCounter fourth;
+  fourth.persistIn(dir.path());
+  EXPECT_TRUE(fourth.refused(*vault, at(95)).sameAs(diagnostics::kPairingAgain));
+  EXPECT_TRUE(vault->credential().empty());
+  EXPECT_FALSE(core::exists(file)) << "forgetting ends the series";
+
+  // A successful sync ends the series for the next process too.
+  {
+    RefusalCounter before;
+    before.persistIn(dir.path());
+    EXPECT_TRUE(before.refused(*vault, at(200)).sameAs(diagnostics::kZederezRemoved));
+    before.reset();
+    EXPECT_FALSE(core::exists(file));
+  }
+  // An unreadable file is no series; a clock set back restarts the 90 seconds.
+  for (const char* junk :
+       {"not json", R"({"first":"x","count":2})", R"({"first":1,"count":0})", R"([1,2])"}) {
+    ASSERT_TRUE(core::writeFileAtomic(file, junk, 0600).ok());
+    RefusalCounter next;
+    next.persistIn(dir.path());
+    EXPECT_FALSE(core::exists(file)) << junk;
+  }
+  RefusalCounter skewed;
+  skewed.persistIn(dir.path());
+  for (int t : {300, 310, 100}) {
+    EXPECT_TRUE(skewed.refused(*vault, at(t)).sameAs(diagnostics::kZederezRemoved)) << t;
+  }
+  EXPECT_TRUE(skewed.refused(*vault, at(180)).sameAs(diagnostics::kZederezRemoved));
+  EXPECT_TRUE(skewed.refused(*vault, at(191)).sameAs(diagnostics::kPairingAgain));
 }
 
 TEST(RetryState, Table) {

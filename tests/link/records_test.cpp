@@ -76,6 +76,53 @@ TEST(SyncRecords, WrongTypesAndVersionsAreRejected) {
   }
 }
 
+// About 40 KB of brackets from the workspace once ended the process with a stack overflow. A deep
+// value is now that reply's ordinary decode error, except in a command's payload: that command
+// stays, with a payload no handler accepts, so it is acknowledged with an error.
+TEST(SyncRecords, DeeplyNestedRepliesAreRefusedNotFatal) {
+  for (size_t depth : {size_t{20000}, size_t{100000}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    for (const std::string& body : {
+             R"({"":)" + deep + R"(,"a":0})",
+             R"({"protocolVersion":3,"x":)" + deep + "}",
+             R"({"protocolVersion":3,"cameras":[{"id":"c","data":{"name":)" + deep + "}}]}",
+             // A payload that is not an object fails the reply, deep or not.
+             R"({"protocolVersion":3,"commands":[{"id":"c","data":{"payload":)" + deep + "}}]}",
+         }) {
+      auto s = decodeSync(body);
+      ASSERT_FALSE(s.ok()) << depth;
+      EXPECT_EQ(s.error().text(), "invalid sync");
+    }
+    for (const std::string& payload :
+         {R"({"a":)" + deep + R"(,"b":1})", R"({"b":1,"a":)" + deep + "}"}) {
+      auto s = decodeSync(
+          R"({"protocolVersion":3,"commands":[{"id":"c0","data":{"type":"test","payload":{"x":1}}},)"
+          R"({"id":"c1","data":{"type":"test","payload":)" +
+          payload + R"(,"expires":5}},{"id":"c2","data":{"type":"test"}}]})");
+      ASSERT_TRUE(s.ok()) << depth << ": " << s.error().text();
+      ASSERT_EQ(s->commands.size(), 3u);
+      EXPECT_EQ(s->commands[0].data.payload.text, R"({"x":1})");
+      EXPECT_EQ(s->commands[1].id, "c1");
+      EXPECT_EQ(s->commands[1].data.payload.text, R"("nested too deeply")");
+      EXPECT_EQ(s->commands[1].data.expires, 5);
+      EXPECT_EQ(s->commands[2].id, "c2");
+      EXPECT_LT(encodeSync(*s).size(), 1000u);
+    }
+  }
+  // A raw payload that never passed the reader is not copied or dumped deep either.
+  Sync made;
+  made.commands.resize(1);
+  made.commands[0].id = "c9";
+  made.commands[0].data.payload.text =
+      "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_NE(encodeSync(made).find(R"("payload":null)"), std::string::npos);
+  // A payload of ordinary depth still decodes and encodes again.
+  auto fine = decodeSync(
+      R"({"protocolVersion":3,"commands":[{"id":"c1","data":{"type":"test","payload":{"a":[[[1]]],"b":1}}}]})");
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
+  EXPECT_NE(encodeSync(*fine).find(R"({"a":[[[1]]],"b":1})"), std::string::npos);
+}
+
 TEST(SyncRecords, ConfigurationShortCut) {
   Sync previous;
   previous.configVersion = "v1";

@@ -245,6 +245,23 @@ TEST(VaultOpen, FirstStartCreatesDirectoryKeyAndSealedFile) {
   EXPECT_NE(before.substr(4, 12), after.substr(4, 12));
 }
 
+TEST(VaultOpen, RemovesTheSealedCopiesOfASaveCutShort) {
+  TestKeys keys;
+  test::TempDir dir;
+  test::writeVaultFile(dir.path(), keys.sealer, "cred-1", "zid", {{"cam", "rtsp://u:p@cam/1"}});
+  // What a kill -9 between the temporary file's write and its rename leaves behind.
+  const std::string stale = dir.file(".credentials.bin.tmp-Q1w2E3");
+  ASSERT_TRUE(core::writeFileAtomic(stale, readAll(dir.file("credentials.bin")), 0600).ok());
+  const std::string others = dir.file(".pairing.json.tmp-Q1w2E3");
+  ASSERT_TRUE(core::writeFileAtomic(others, "{}", 0600).ok());
+
+  auto v = Vault::Open(dir.path(), keys.sealer);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_FALSE(core::exists(stale));
+  EXPECT_TRUE(core::exists(others)) << "another owner's file is left to it";
+  EXPECT_EQ((*v)->id(), "zid");
+}
+
 TEST(VaultOpen, ChangedLastByteFailsAndLeavesTheFile) {
   TestKeys keys;
   test::TempDir dir;

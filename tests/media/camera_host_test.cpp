@@ -2,11 +2,16 @@
 // the real ffmpeg.
 #include "camera_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "diagnostics/diagnostics.h"
@@ -233,6 +238,108 @@ TEST(CameraHost, SilentCameraFailsAfterFifteenSecondsOfWaitingForHeaders) {
   opener.join();
   EXPECT_TRUE(err.sameAs(diagnostics::kCameraUnavailable)) << err.text();
   silent->stop();
+}
+
+// The fifteen seconds end with the head: a camera that answers at once and sends its first frame
+// later opens, and one that answers with a single JPEG is told apart at once.
+TEST(CameraHost, HeaderLimitEndsWhenTheHeadArrivesNotTheFirstFrame) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  std::atomic<bool> release{false};
+  std::unique_ptr<test::TestServer> late;
+  host->inside([&] {
+    late = std::make_unique<test::TestServer>(
+        test::TestServerOptions{.address = host->address()}, [&](const test::TestRequest& r) {
+          test::TestResponse resp;
+          resp.headers = {{"Content-Type", r.target == "/jpeg"
+                                               ? "image/jpeg"
+                                               : "multipart/x-mixed-replace; boundary=frame"}};
+          resp.stream = [&](test::ChunkWriter& w) {
+            while (!release && w.sleep(10ms)) {
+            }
+            w.write("--frame\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n");
+          };
+          return resp;
+        });
+  });
+  const std::string base = "http://" + host->address() + ":" + std::to_string(late->port());
+  for (const std::string path : {"/video", "/jpeg"}) {
+    SCOPED_TRACE(path);
+    core::FakeClock clock;
+    auto ctx = core::Context::background(clock);
+    auto src = parseNetworkSource(base + path);
+    ASSERT_TRUE(src.ok());
+    std::atomic<bool> done{false};
+    core::Result<FeedStream> feed = core::Error::New("not opened");
+    std::thread opener([&] {
+      feed = src->openMJPEG(ctx);
+      done = true;
+    });
+    // The head is out; the first frame comes 17 s later.
+    auto waitRequest = std::chrono::steady_clock::now() + 10s;
+    while (late->requests().size() < (path == "/video" ? 1u : 2u) &&
+           std::chrono::steady_clock::now() < waitRequest) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    clock.advance(17s);
+    opener.join();
+    if (path == "/video") {
+      ASSERT_TRUE(feed.ok()) << feed.error().text();
+      release = true;
+      EXPECT_NE(readSome(**feed, 40).find("JPEG"), std::string::npos);
+      (*feed)->close();
+    } else {
+      ASSERT_FALSE(feed.ok());
+      EXPECT_TRUE(feed.error().sameAs(diagnostics::kCameraNotMJPEG)) << feed.error().text();
+    }
+  }
+  late->stop();
+}
+
+// A resolver that never answers: the name look-up of the camera dialer ends with the caller's
+// deadline (as the context's error), not with the resolver's own time-outs.
+TEST(CameraHost, NameLookUpEndsWithTheCallersDeadline) {
+  if (std::string why = test::netnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto net = test::TestNetwork::create(1);
+  ASSERT_TRUE(net.ok()) << net.error().text();
+  // The DNS server on the host reads queries and answers none.
+  int silent = -1;
+  (*net)->host(0).inside([&] {
+    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, (*net)->hostAddress(0).c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  ASSERT_GE(silent, 0);
+  // Processes of the client namespace see /etc/netns/NAME/resolv.conf as /etc/resolv.conf.
+  const std::string etc = "/etc/netns/" + (*net)->client().name();
+  ASSERT_TRUE(core::makeDirs(etc, 0755).ok());
+  struct Cleanup {
+    std::string etc;
+    int fd;
+    ~Cleanup() {
+      (void)core::removeAll(etc);
+      ::close(fd);
+    }
+  } cleanup{etc, silent};
+  ASSERT_TRUE(core::writeFileAtomic(
+                  etc + "/resolv.conf",
+                  "nameserver " + (*net)->hostAddress(0) + "\noptions timeout:5 attempts:3\n", 0644)
+                  .ok());
+
+  auto out =
+      (*net)->client().run(core::Context::background(),
+                           {DIAL_PROBE_PATH, "rtsps://camera.zederez-test:322/live", "2000"});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  const std::string line = core::trim(out->out);
+  const size_t space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << line;
+  EXPECT_EQ(line.substr(space + 1), core::kDeadlineExceeded.text());
+  EXPECT_LT(std::stol(line.substr(0, space)), 3000) << "held past the deadline: " << line;
+  char query[512];
+  EXPECT_GT(::recv(silent, query, sizeof query, MSG_DONTWAIT), 0) << "the resolver was not asked";
 }
 
 TEST(CameraHost, HTTPSCameraIsPinnedOnFirstUse) {

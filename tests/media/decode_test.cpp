@@ -472,6 +472,26 @@ TEST_F(MediaManager, RelayedCameraDecodesFromTheRelayWithTheExactArguments) {
   EXPECT_EQ(media.FrameTime("cam-1"), core::WallTime{});
 }
 
+TEST_F(MediaManager, RestoringAfterARelayRestartAddsTheMissingPathsOfRunningStreams) {
+  const std::string src = "rtsp://admin:secret@10.0.0.5/live";
+  ASSERT_TRUE(media.Ensure(ctx, camera("cam-1"), src).ok());
+  ASSERT_TRUE(ff.awaitRuns(1));
+  relay.take();
+
+  relay.missingPath = true;  // a replacement relay knows no path
+  media.RestoreRelayPaths(ctx);
+  EXPECT_EQ(relay.take(),
+            (Args{"GET /v3/config/paths/get/cam-1",
+                  R"(POST /v3/config/paths/add/cam-1 {"rtspTransport":"tcp","source":")" + src +
+                      R"("})"}))
+      << "with the stream's own configuration";
+  relay.missingPath = false;
+  media.RestoreRelayPaths(ctx);
+  EXPECT_EQ(relay.take(), (Args{"GET /v3/config/paths/get/cam-1"})) << "a path still there stays";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ff.runs(), 1) << "the decoder kept running";
+}
+
 TEST_F(MediaManager, FramesAfterATime) {
   FakeFfmpeg once(FakeFfmpeg::emitOnceThenStall());
   Media media{options(once.path(), &relay)};

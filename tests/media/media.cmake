@@ -14,8 +14,14 @@ zederez_test(media_camera_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/netns_test.cpp
   LIBS zederez_media zederez_test_support PkgConfig::TURBOJPEG_TEST
   LABEL e2e)
-target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>")
-add_dependencies(media_camera_test fake-camera)
+target_compile_definitions(media_camera_test PRIVATE FAKE_CAMERA_PATH="$<TARGET_FILE:fake-camera>"
+  DIAL_PROBE_PATH="$<TARGET_FILE:dial-probe>")
+add_dependencies(media_camera_test fake-camera dial-probe)
+
+# The camera dialer as a program of its own, to be started inside a namespace.
+add_executable(dial-probe ${CMAKE_CURRENT_LIST_DIR}/dial_probe.cpp)
+zederez_warnings(dial-probe)
+target_link_libraries(dial-probe PRIVATE zederez_media)
 
 # Long scenario (about 45 s of real time): a camera outage and its return.
 zederez_test(media_outage_test

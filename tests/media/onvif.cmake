@@ -1,10 +1,12 @@
-# ONVIF and WS-Discovery tests. The unit and SOAP tests run anywhere (servers on loopback); the
-# discovery tests run the prober inside network namespaces (they skip without root).
+# ONVIF and WS-Discovery tests. The SOAP tests talk to servers on test hosts (the destination guard
+# refuses loopback) and the discovery tests run the prober inside network namespaces; both skip
+# without root.
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 zederez_test(onvif_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/onvif_units_test.cpp ${CMAKE_CURRENT_LIST_DIR}/onvif_soap_test.cpp
-  LIBS zederez_onvif zederez_test_support OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  LIBS zederez_onvif zederez_test_support OpenSSL::Crypto nlohmann_json::nlohmann_json
+  LABEL e2e)
 target_compile_definitions(onvif_test PRIVATE FAKE_ONVIF_PATH="$<TARGET_FILE:fake-onvif>")
 add_dependencies(onvif_test fake-onvif)
 

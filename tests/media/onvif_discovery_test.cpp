@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "media/discovery.h"
+#include "media/input_source.h"
 #include "media/onvif.h"
 #include "onvif_fake.h"
 #include "support/netns.h"
@@ -134,6 +135,29 @@ TEST(Discover, EveryInterfaceInTurnOneEntryPerAddress) {
   auto all = responder.probes();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_NE(all[2], all[0]) << "a new message id per call";
+}
+
+// Any host may answer: addresses that would make a configure post to this computer, a link-local
+// or a multicast peer are not listed.
+TEST(Discover, AnnouncedAddressesPassTheDestinationGuard) {
+  InterfaceLister previous = setInterfaceLister([] {
+    return core::Result<std::vector<std::string>>(std::vector<std::string>{"192.168.50.9/24"});
+  });
+  struct Restore {
+    InterfaceLister previous;
+    ~Restore() { setInterfaceLister(std::move(previous)); }
+  } restore{std::move(previous)};
+  const std::string announced =
+      "http://127.0.0.1:8080/onvif http://127.8.0.1/onvif https://[::1]:8443/onvif "
+      "http://169.254.1.2/onvif http://[fe80::1]/onvif http://224.0.0.251/onvif "
+      "http://0.0.0.0/onvif http://192.168.50.9/onvif http://[::ffff:127.0.0.1]/onvif "
+      "http://10.0.0.7/onvif http://camera.example/onvif https://[fd00::7]/onvif";
+  Responder responder([&](int) { return std::vector<std::string>{probeMatch("Cam", announced)}; });
+  test::ScopedEnv mock("CAMERAS_MOCK", std::nullopt);
+  auto found = discover(core::Context::background(), loopbackOptions(responder.port(), 1));
+  EXPECT_EQ(found, (std::vector<Discovered>{{"Cam", "http://10.0.0.7/onvif", ""},
+                                            {"Cam", "http://camera.example/onvif", ""},
+                                            {"Cam", "https://[fd00::7]/onvif", ""}}));
 }
 
 TEST(Discover, AFloodOfAnswersIsBounded) {

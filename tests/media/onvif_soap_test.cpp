@@ -1,4 +1,5 @@
-// SOAP exchanges and profile resolution against test servers and fake-onvif on loopback.
+// SOAP exchanges and profile resolution against test servers and fake-onvif on test hosts (network
+// namespaces: a private LAN peer, which the destination guard lets through, unlike loopback).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -13,8 +14,12 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics.h"
+#include "media/input_source.h"
 #include "media/onvif.h"
 #include "onvif_fake.h"
+#include "support/netns.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -51,13 +56,25 @@ std::string sha1b64(const std::string& in) {
   return out;
 }
 
+// A test server listening on `host`.
+std::unique_ptr<test::TestServer> serveOn(const test::TestHost& host, test::TestHandler handler) {
+  std::unique_ptr<test::TestServer> server;
+  host.inside([&] {
+    server = std::make_unique<test::TestServer>(test::TestServerOptions{.address = host.address()},
+                                                std::move(handler));
+  });
+  return server;
+}
+
 const char* kOkAnswer =
     "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><ok/>"
     "</env:Body></env:Envelope>";
 
 TEST(Soap, SendsTheEnvelopeWithAVerifiableDigest) {
-  test::TestServer server(
-      [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
+  ZEDEREZ_NEED_TEST_HOST(host);
+  auto served = serveOn(
+      *host, [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
+  test::TestServer& server = *served;
   auto ctx = core::Context::background();
   const std::string action = "http://www.onvif.org/ver10/media/wsdl/GetProfiles";
   auto before = std::chrono::system_clock::now();
@@ -94,8 +111,10 @@ TEST(Soap, SendsTheEnvelopeWithAVerifiableDigest) {
 }
 
 TEST(Soap, RefusesFailedAnswers) {
-  test::TestServer elsewhere(
-      [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
+  ZEDEREZ_NEED_TEST_HOST(host);
+  auto elsewhereServed = serveOn(
+      *host, [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
+  test::TestServer& elsewhere = *elsewhereServed;
   const std::string fault =
       "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><env:Fault>"
       "<env:Code><env:Value>env:Sender</env:Value></env:Code></env:Fault></env:Body>"
@@ -131,8 +150,8 @@ TEST(Soap, RefusesFailedAnswers) {
       {"over 2 MiB", {.body = std::string(kSOAPAnswerLimit + 1, 'x')}, core::kHttpBodyTooLarge, ""},
   };
   for (Case& c : cases) {
-    test::TestServer server([&](const test::TestRequest&) { return c.resp; });
-    auto r = soap(core::Context::background(), server.url() + "/onvif/device_service", "u", "p",
+    auto server = serveOn(*host, [&](const test::TestRequest&) { return c.resp; });
+    auto r = soap(core::Context::background(), server->url() + "/onvif/device_service", "u", "p",
                   "urn:action", "<x/>");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_TRUE(core::is(r.error(), c.want)) << c.what << ": " << r.error().text();
@@ -149,58 +168,94 @@ TEST(Soap, RefusesFailedAnswers) {
 }
 
 TEST(Soap, ReadsAnAnswerOfExactlyTheLimit) {
+  ZEDEREZ_NEED_TEST_HOST(host);
   std::string big = std::string(kOkAnswer);
   big += std::string(kSOAPAnswerLimit - big.size(), ' ');
-  test::TestServer server(
-      [&](const test::TestRequest&) { return test::TestResponse{.body = big}; });
-  auto r = soap(core::Context::background(), server.url(), "", "", "urn:a", "<x/>");
+  auto server =
+      serveOn(*host, [&](const test::TestRequest&) { return test::TestResponse{.body = big}; });
+  auto r = soap(core::Context::background(), server->url(), "", "", "urn:a", "<x/>");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->size(), kSOAPAnswerLimit);
 }
 
 TEST(Soap, WithoutUserSendsNoSecurityHeader) {
-  test::TestServer server(
-      [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
-  ASSERT_TRUE(soap(core::Context::background(), server.url(), "", "pw", "urn:a", "<x/>").ok());
-  auto reqs = server.requests();
+  ZEDEREZ_NEED_TEST_HOST(host);
+  auto server = serveOn(
+      *host, [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; });
+  ASSERT_TRUE(soap(core::Context::background(), server->url(), "", "pw", "urn:a", "<x/>").ok());
+  auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("<s:Header></s:Header>"), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("Security"), std::string::npos);
 }
 
 TEST(Soap, UnreachableAndCancelled) {
-  int closedPort;
+  ZEDEREZ_NEED_TEST_HOST(host);
+  std::string closed;
   {
-    test::TestServer gone([](const test::TestRequest&) { return test::TestResponse{}; });
-    closedPort = gone.port();
+    auto gone = serveOn(*host, [](const test::TestRequest&) { return test::TestResponse{}; });
+    closed = gone->url();
   }
-  auto r = soap(core::Context::background(), "http://127.0.0.1:" + std::to_string(closedPort) + "/",
-                "", "", "urn:a", "<x/>");
+  auto r = soap(core::Context::background(), closed + "/", "", "", "urn:a", "<x/>");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::is(r.error(), kONVIFUnreachable)) << r.error().text();
 
-  test::TestServer slow([](const test::TestRequest&) {
+  auto slow = serveOn(*host, [](const test::TestRequest&) {
     return test::TestResponse{.body = kOkAnswer, .delay = std::chrono::milliseconds(5000)};
   });
   auto [ctx, cancel] = core::withTimeout(core::Context::background(), 200ms);
-  auto s = soap(ctx, slow.url(), "", "", "urn:a", "<x/>");
+  auto s = soap(ctx, slow->url(), "", "", "urn:a", "<x/>");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(core::is(s.error(), core::kDeadlineExceeded)) << s.error().text();
 }
 
-// A scripted camera on a test server: answers by the action named in the Content-Type.
-class ScriptedCamera {
- public:
+// A configure naming an ONVIF service on this computer must not make the Zederez post to it.
+TEST(Soap, ThisComputerLinkLocalAndMulticastAreRefusedAndReceiveNothing) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  auto answer = [](const test::TestRequest&) { return test::TestResponse{.body = kOkAnswer}; };
+  test::TestServer loopback(answer);
+  // Our own end of the link to the test host: one of this computer's addresses.
+  test::TestServer own(test::TestServerOptions{.address = host->localAddress()}, answer);
+  const std::string port = std::to_string(test::freePort());
+  for (const std::string& endpoint :
+       {loopback.url(), "http://localhost:" + std::to_string(loopback.port()), own.url(),
+        "http://[::1]:" + port, "http://169.254.10.20:" + port, "http://[fe80::1]:" + port,
+        "http://224.0.0.251:" + port, "http://0.0.0.0:" + port}) {
+    auto r = soap(core::Context::background(), endpoint + "/onvif/device_service", "admin", "pw",
+                  "urn:a", "<x/>");
+    ASSERT_FALSE(r.ok()) << endpoint;
+    EXPECT_TRUE(core::is(r.error(), diagnostics::kCameraDestinationBlocked))
+        << endpoint << ": " << r.error().text();
+  }
+  EXPECT_EQ(loopback.connections(), 0u);
+  EXPECT_EQ(own.connections(), 0u);
+
+  // The whole resolution stops at the first request.
+  auto r =
+      resolveONVIFProfile(core::Context::background(), loopback.url() + "/onvif/device_service",
+                          "admin", "pw", "efficient");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::is(r.error(), diagnostics::kCameraDestinationBlocked)) << r.error().text();
+  EXPECT_EQ(loopback.connections(), 0u);
+}
+
+// A scripted camera on a test server of `host`: answers by the action named in the Content-Type.
+struct ScriptedCamera {
+  explicit ScriptedCamera(const test::TestHost& host)
+      : owned(serveOn(host,
+                      [this](const test::TestRequest& req) {
+                        std::string ct = req.header("Content-Type");
+                        for (const auto& [suffix, body] : answers) {
+                          if (ct.find("/" + suffix + "\"") != std::string::npos) {
+                            return test::TestResponse{.body = body};
+                          }
+                        }
+                        return test::TestResponse{.status = 404};
+                      })),
+        server(*owned) {}
   std::map<std::string, std::string> answers;  // action suffix -> body; set before requests
-  test::TestServer server{[this](const test::TestRequest& req) {
-    std::string ct = req.header("Content-Type");
-    for (const auto& [suffix, body] : answers) {
-      if (ct.find("/" + suffix + "\"") != std::string::npos) {
-        return test::TestResponse{.body = body};
-      }
-    }
-    return test::TestResponse{.status = 404};
-  }};
+  std::unique_ptr<test::TestServer> owned;
+  test::TestServer& server;
   std::string caps(const std::string& mediaXAddr) {
     return "<e:Envelope xmlns:e=\"urn:e\" xmlns:tt=\"urn:tt\"><e:Body><tt:Media><tt:XAddr>" +
            mediaXAddr + "</tt:XAddr></tt:Media></e:Body></e:Envelope>";
@@ -208,6 +263,7 @@ class ScriptedCamera {
 };
 
 TEST(ResolveONVIFProfile, HostileProfilesAnswerFindsNoProfile) {
+  ZEDEREZ_NEED_TEST_HOST(host);
   std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE z [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
       "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
@@ -217,7 +273,7 @@ TEST(ResolveONVIFProfile, HostileProfilesAnswerFindsNoProfile) {
   deep += "<Profiles token=\"t\"/>";
   for (int i = 0; i < 250000; ++i) deep += "</p>";
   for (const std::string* hostile : {&laughs, &deep}) {
-    ScriptedCamera cam;
+    ScriptedCamera cam(*host);
     cam.answers["GetCapabilities"] = cam.caps(cam.server.url() + "/onvif/media");
     cam.answers["GetProfiles"] = *hostile;
     for (const char* choice : {"efficient", "original"}) {
@@ -242,10 +298,13 @@ TEST(ResolveONVIFProfile, RefusesBadServiceAddressesWithoutSending) {
   }
 }
 
-// fake-onvif on loopback with `settings` written to a file.
+// fake-onvif on `host` with `settings` written to a file.
 struct Device {
-  explicit Device(const nlohmann::json& settings)
-      : fake({"--listen", "127.0.0.1:0", "--config", write(settings)}) {}
+  Device(const test::TestHost& host, const nlohmann::json& settings)
+      : fake({"--listen", host.address() + ":0", "--config", write(settings)},
+             [&host](const core::Context& ctx, core::ProcessSpec spec) {
+               return host.start(ctx, std::move(spec));
+             }) {}
   std::string write(const nlohmann::json& settings) {
     std::string path = dir.file("onvif.json");
     EXPECT_TRUE(core::writeFileAtomic(path, settings.dump(), 0600).ok());
@@ -268,6 +327,7 @@ nlohmann::json threeProfiles(int thirdFPS) {
 }
 
 TEST(ResolveONVIFProfile, PicksTheProfileByChoice) {
+  ZEDEREZ_NEED_TEST_HOST(host);
   struct Case {
     int thirdFPS;
     const char* choice;
@@ -277,11 +337,11 @@ TEST(ResolveONVIFProfile, PicksTheProfileByChoice) {
                {10, "original", "main"},
                {10, "", "main"}};
   for (const Case& c : cases) {
-    Device dev(threeProfiles(c.thirdFPS));
+    Device dev(*host, threeProfiles(c.thirdFPS));
     auto r = resolveONVIFProfile(core::Context::background(), dev.fake.serviceAddress(), "admin",
                                  "pa ss&<word>", c.choice);
     ASSERT_TRUE(r.ok()) << c.choice << ": " << r.error().text();
-    EXPECT_EQ(*r, "rtsp://127.0.0.1:8554/" + c.token + "?a=1&b=2") << c.choice;
+    EXPECT_EQ(*r, "rtsp://" + host->address() + ":8554/" + c.token + "?a=1&b=2") << c.choice;
     auto reqs = dev.fake.waitLines("request ", 3);
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0],
@@ -298,7 +358,8 @@ TEST(ResolveONVIFProfile, PicksTheProfileByChoice) {
 }
 
 TEST(ResolveONVIFProfile, WrongPasswordIsAnAuthenticationFailure) {
-  Device dev(threeProfiles(10));
+  ZEDEREZ_NEED_TEST_HOST(host);
+  Device dev(*host, threeProfiles(10));
   auto r = resolveONVIFProfile(core::Context::background(), dev.fake.serviceAddress(), "admin",
                                "wrong", "efficient");
   ASSERT_FALSE(r.ok());
@@ -310,6 +371,8 @@ TEST(ResolveONVIFProfile, WrongPasswordIsAnAuthenticationFailure) {
 }
 
 TEST(ResolveONVIFProfile, HostChecks) {
+  ZEDEREZ_NEED_TEST_HOST(host);
+  const std::string h = host->address();
   struct Case {
     const char* what;
     nlohmann::json settings;
@@ -317,22 +380,22 @@ TEST(ResolveONVIFProfile, HostChecks) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"media service on another port of the same host", {{"mediaListen", "127.0.0.1:0"}}, {}, ""},
+      {"media service on another port of the same host", {{"mediaListen", h + ":0"}}, {}, ""},
       {"media service on another host name",
        {{"mediaXAddr", "http://localhost:1/onvif/media_service"}},
        kONVIFMediaHost,
        ""},
       {"media service with user information",
-       {{"mediaXAddr", "http://u:p@127.0.0.1:1/onvif/media_service"}},
+       {{"mediaXAddr", "http://u:p@" + h + ":1/onvif/media_service"}},
        kONVIFMediaHost,
        ""},
-      {"media service not http", {{"mediaXAddr", "rtsp://127.0.0.1:1/media"}}, kONVIFMediaHost, ""},
+      {"media service not http", {{"mediaXAddr", "rtsp://" + h + ":1/media"}}, kONVIFMediaHost, ""},
       {"stream on another host",
        {{"streamUri", "rtsp://10.9.9.9:554/{token}"}},
        kONVIFStreamHost,
        ""},
       {"stream host that merely starts alike",
-       {{"streamUri", "rtsp://127.0.0.1.example:554/{token}"}},
+       {{"streamUri", "rtsp://" + h + ".example:554/{token}"}},
        kONVIFStreamHost,
        ""},
       {"stream on another port of the same host",
@@ -352,7 +415,7 @@ TEST(ResolveONVIFProfile, HostChecks) {
   };
   for (Case& c : cases) {
     nlohmann::json s = c.settings;
-    Device dev(s);
+    Device dev(*host, s);
     auto r = resolveONVIFProfile(core::Context::background(), dev.fake.serviceAddress(), "", "",
                                  "original");
     if (c.want.ok() && c.text.empty()) {
@@ -370,7 +433,8 @@ TEST(ResolveONVIFProfile, HostChecks) {
 }
 
 TEST(ResolveONVIFProfile, MediaRequestsGoToTheMediaService) {
-  Device dev(nlohmann::json{{"mediaListen", "127.0.0.1:0"}});
+  ZEDEREZ_NEED_TEST_HOST(host);
+  Device dev(*host, nlohmann::json{{"mediaListen", host->address() + ":0"}});
   auto r = resolveONVIFProfile(core::Context::background(), dev.fake.serviceAddress(), "", "",
                                "original");
   ASSERT_TRUE(r.ok()) << r.error().text();

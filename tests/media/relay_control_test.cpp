@@ -376,9 +376,13 @@ class SupervisedRelay : public ::testing::Test {
 };
 
 TEST_F(SupervisedRelay, StartsWithTheConfigurationAndAuthenticatesToTheAPI) {
+  // A configuration write cut short by a kill left a copy with the old passwords.
+  const std::string stale = data_.file(".mediamtx.yml.tmp-Zx9Yw8");
+  ASSERT_TRUE(core::writeFileAtomic(stale, "pass: old", 0600).ok());
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   auto relay = start(ctx);
   ASSERT_TRUE(relay.ok()) << relay.error().text();
+  EXPECT_FALSE(core::exists(stale));
   EXPECT_EQ((*relay)->program(), dir_.file("relay.sh"));
   EXPECT_EQ((*relay)->ffmpeg(), "/bin/true");
 
@@ -521,6 +525,50 @@ TEST_F(SupervisedRelay, KilledRelayIsReplacedAfterOneSecondAndNeverTwice) {
   cancel();
   (*relay)->waitStopped();
   EXPECT_FALSE(alive(last));
+}
+
+// The hook that puts the running cameras' paths back runs once per replacement, once it answers.
+TEST_F(SupervisedRelay, EachReplacementThatAnswersCallsTheReadyHook) {
+  core::FakeClock clock;
+  auto [ctx, cancel] = core::withCancel(core::Context::background(clock));
+  auto relay = start(ctx);
+  ASSERT_TRUE(relay.ok()) << relay.error().text();
+  std::atomic<int> calls{0};
+  std::atomic<pid_t> seenPid{0};
+  (*relay)->onReplacementReady([&](const core::Context& c) {
+    EXPECT_FALSE(c.done());
+    // The hook talks to the new relay.
+    EXPECT_TRUE((*relay)->api(c, "POST", "/v3/config/paths/add/cam-1", "{}").ok());
+    seenPid = (*relay)->pid();
+    ++calls;
+  });
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+  EXPECT_EQ(calls.load(), 0) << "not for the first relay";
+
+  for (int round = 1; round <= 2; ++round) {
+    const pid_t old = (*relay)->pid();
+    ASSERT_NO_FATAL_FAILURE(killRelay(old));
+    ASSERT_TRUE(clock.awaitTimers(1));
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return calls.load() == round; })) << round;
+    EXPECT_NE(seenPid.load(), old);
+    EXPECT_EQ(seenPid.load(), (*relay)->pid());
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(requests_.back().target, "/v3/config/paths/add/cam-1");
+  }
+
+  // Cleared, it is not called again.
+  (*relay)->onReplacementReady(nullptr);
+  ASSERT_NO_FATAL_FAILURE(killRelay((*relay)->pid()));
+  ASSERT_TRUE(clock.awaitTimers(1));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return runs() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 2);
+  cancel();
+  (*relay)->waitStopped();
 }
 
 TEST_F(SupervisedRelay, FailedRestartIsLoggedUnderMediaRestart) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -424,6 +425,72 @@ TEST_F(LocalRuntimeTest, CancellingTheHealthProbeStopsTheHalfStartedProcess) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+// Process ids of running processes whose command line holds `needle`.
+std::vector<pid_t> processesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    const size_t close = statLine.rfind(')');
+    if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'Z') {
+      continue;  // exited, not yet reaped
+    }
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The server outlives the task that started it, but not the Zederez: a kill -9 of the process
+// that runs it takes the server along within a second.
+TEST_F(LocalRuntimeTest, TheServerDiesWithItsZederezEvenAfterKillNine) {
+  prepare();
+  const std::string model = profile().Model;  // unique to this test's data directory
+
+  std::thread starter([&] { ASSERT_TRUE(start(profile()).ok()); });
+  starter.join();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(lm_->running()) << "ended with the task that started it";
+  ASSERT_TRUE(get("/health", lm_->key()).ok());
+  closeZederezLocalModels(data_.path());
+  ASSERT_TRUE(processesWith(model).empty());
+
+  // A Zederez of its own (a child of this test) starts the server and is then killed.
+  core::ProcessSpec spec{.argv = {MODEL_HOLDER, data_.path()}};
+  spec.stdoutMode = core::Stdio::Pipe;
+  auto [holderCtx, stopHolder] = core::withCancel(core::Context::background());
+  auto holder = core::Process::start(holderCtx, spec);
+  ASSERT_TRUE(holder.ok()) << holder.error().text();
+  std::string line;
+  char c = 0;
+  while (line.size() < 64 && ::read(holder->stdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+  std::vector<pid_t> servers = processesWith(model);
+  struct Reap {
+    std::vector<pid_t>& servers;
+    core::Cancel& stopHolder;
+    ~Reap() {
+      for (pid_t pid : servers) ::kill(pid, SIGKILL);  // only when the test failed
+      stopHolder();
+    }
+  } reap{servers, stopHolder};
+  ASSERT_EQ(line, "ready 1");
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+  holder->wait();
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (!processesWith(model).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(processesWith(model).empty()) << "the model server outlived its Zederez";
+  if (processesWith(model).empty()) servers.clear();
 }
 
 TEST_F(LocalRuntimeTest, AResourceCopyIsUsedInsteadOfDownloadingAndKept) {

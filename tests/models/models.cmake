@@ -15,6 +15,10 @@ zederez_test(models_runtime_test
   LABEL e2e
   PROPERTIES TIMEOUT 120)
 target_include_directories(models_runtime_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-add_dependencies(models_runtime_test fake-llama-server)
+# A process that holds a running local model until it is killed.
+add_executable(model-holder ${CMAKE_CURRENT_LIST_DIR}/model_holder.cpp)
+zederez_warnings(model-holder)
+target_link_libraries(model-holder PRIVATE zederez_models)
+add_dependencies(models_runtime_test fake-llama-server model-holder)
 target_compile_definitions(models_runtime_test PRIVATE
-  FAKE_LLAMA_SERVER="$<TARGET_FILE:fake-llama-server>")
+  FAKE_LLAMA_SERVER="$<TARGET_FILE:fake-llama-server>" MODEL_HOLDER="$<TARGET_FILE:model-holder>")

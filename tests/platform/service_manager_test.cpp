@@ -56,13 +56,32 @@ TEST(SystemdUnit, RestartPolicyAndCommand) {
   auto s = section(*unit, "[Service]");
   auto i = section(*unit, "[Install]");
   EXPECT_TRUE(has(u, "Description=Corvanta Zederez"));
-  EXPECT_TRUE(has(u, "StartLimitIntervalSec=3600"));  // a [Unit] setting for systemd
+  EXPECT_TRUE(has(u, "StartLimitIntervalSec=0"));  // a [Unit] setting for systemd
   EXPECT_TRUE(has(s, "Restart=on-failure"));
   EXPECT_TRUE(has(s, "RestartSec=30"));
   EXPECT_TRUE(has(s,
                   "ExecStart=\"/opt/zederez/bin/zederez\" \"-env\" \"/etc/zederez/.env.local\" "
                   "\"-data\" \"/var/lib/zederez\""));
   EXPECT_TRUE(has(i, "WantedBy=multi-user.target"));
+}
+
+TEST(SystemdUnit, NoStartLimitCanStopTheRestarts) {
+  // systemd's default burst of 5 starts per interval would give up for good during an outage.
+  for (int period : {0, 60, 3600}) {
+    auto def = definition();
+    def.onFailureResetPeriod = period;
+    auto unit = systemdUnit(def);
+    ASSERT_TRUE(unit.ok());
+    std::vector<std::string> limits;
+    for (const auto& name : {"[Unit]", "[Service]", "[Install]"}) {
+      for (const auto& line : section(*unit, name)) {
+        if (line.rfind("StartLimit", 0) == 0 || line.rfind("FailureAction", 0) == 0) {
+          limits.push_back(line);
+        }
+      }
+    }
+    EXPECT_EQ(limits, std::vector<std::string>{"StartLimitIntervalSec=0"}) << period;
+  }
 }
 
 TEST(SystemdUnit, PathsAreTakenLiterally) {

@@ -793,6 +793,28 @@ TEST_F(RunTest, EditorSourceChangeRestartsTheStream) {
   EXPECT_TRUE(media->ensured.back().source == "rtsp://two");
 }
 
+TEST_F(RunTest, EditorRecordNamingNoStagedSourceLeavesTheStreamAlone) {
+  writeVault("bearer-xyz", {{"prepared:a:cmd1", "rtsp://one"}, {"prepared:b:cmd1", "rtsp://two"}});
+  link::Sync s;
+  for (const char* id : {"a", "b"}) {
+    auto cam = camera(id);
+    cam.data.sourceConfigId = "cmd1";
+    s.cameras.push_back(cam);
+    s.editorCameras.push_back(cam);
+  }
+  s.editorCameras[0].data.sourceConfigId = "";                // names no staged source
+  s.editorCameras[1].data.sourceConfigId = "cmd-not-staged";  // nothing staged under it
+  answerAlways(s);
+  start();
+  awaitFirstRound();
+  rounds(50);  // five more syncs
+  std::lock_guard lock(media->mu);
+  EXPECT_TRUE(media->forgotten.empty()) << "a running stream was restarted";
+  ASSERT_GE(media->ensured.size(), 12u);
+  EXPECT_TRUE(media->ensured[media->ensured.size() - 2].source == "rtsp://one");
+  EXPECT_TRUE(media->ensured.back().source == "rtsp://two");
+}
+
 TEST_F(RunTest, MockEditorCameraKeepsItsStreamAcrossSyncs) {
   test::ScopedEnv on("CAMERAS_MOCK", "true");
   writeVault("bearer-xyz", {{"prepared:cam:cmd1", "rtsp://one"}});

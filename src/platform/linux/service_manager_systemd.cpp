@@ -167,7 +167,9 @@ core::Result<std::string> systemdUnit(const ServiceDefinition& def) {
   unit += "Description=" + def.displayName + "\n";
   unit += "After=network-online.target\n";
   unit += "Wants=network-online.target\n";
-  unit += "StartLimitIntervalSec=" + std::to_string(def.onFailureResetPeriod) + "\n";
+  // systemd's start limit (5 starts per interval by default) would stop restarting for good after a
+  // few minutes of an outage; 0 turns it off, so `onFailureResetPeriod` has nothing to reset here.
+  unit += "StartLimitIntervalSec=0\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
   unit += "ExecStart=" + exec + "\n";
