@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 #include "link/cloud.h"
 #include "link/vault.h"
@@ -55,7 +56,7 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
 }
 
 core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!first_) first_ = now;
   ++count_;
   if (count_ >= kForgetAfterCount && now - *first_ >= kForgetAfter) {
@@ -73,7 +74,7 @@ core::Error RefusalCounter::refused(Vault& vault, core::Instant now) {
 }
 
 void RefusalCounter::reset() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   first_.reset();
   count_ = 0;
 }

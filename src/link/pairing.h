@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::link {
 
@@ -57,9 +57,9 @@ class RefusalCounter {
   void reset();
 
  private:
-  std::mutex mu_;
-  std::optional<core::Instant> first_;  // guarded by mu_
-  int count_ = 0;                       // guarded by mu_
+  core::Mutex mu_;
+  std::optional<core::Instant> first_ ZEDEREZ_GUARDED_BY(mu_);
+  int count_ ZEDEREZ_GUARDED_BY(mu_) = 0;
 };
 
 RefusalCounter& processRefusals();
