@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 #include "link/records_json.h"
 
@@ -38,7 +38,7 @@ class commandRunner final : public CommandRunner {
     cancel_ = std::move(cancel);
     // Wakes the task when the runner's context ends, however it ends.
     onEnd_ = ctx_.onDone([this] {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       cv_.notify_all();
     });
     task_ = std::thread([this] { run(); });
@@ -47,7 +47,7 @@ class commandRunner final : public CommandRunner {
   ~commandRunner() override { Close(); }
 
   void Submit(const link::Sync& sync) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& cmd : sync.commands) {
       if (tasks_.count(cmd.id) != 0 || tasks_.size() >= kMaxCommandTasks) continue;
       auto task = std::make_shared<commandTask>();
@@ -81,8 +81,8 @@ class commandRunner final : public CommandRunner {
     for (;;) {
       std::vector<std::shared_ptr<commandTask>> order;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return wake_ || ctx_.done(); });
+        core::UniqueLock lock(mu_);
+        while (!wake_ && !ctx_.done()) cv_.wait(lock);
         if (ctx_.done()) return;
         wake_ = false;
         for (const auto& [id, task] : tasks_) order.push_back(task);
@@ -101,7 +101,7 @@ class commandRunner final : public CommandRunner {
     core::Context cmdCtx = ctx_;
     std::optional<std::string> result;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = tasks_.find(task->command.id);
       if (it == tasks_.end() || it->second != task) return;  // withdrawn meanwhile
       core::Clock& clock = ctx_.clock();
@@ -128,11 +128,11 @@ class commandRunner final : public CommandRunner {
         if (cmdCtx.done()) outcome = cmdCtx.err();
       }
       result = commandAck(task->command.id, outcome);
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       task->result = result;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (task->cancel) (*task->cancel)();
     }
     auto [postCtx, postCancel] = core::withTimeout(ctx_, kCommandAckTimeout);
@@ -144,11 +144,11 @@ class commandRunner final : public CommandRunner {
   core::Context ctx_ = core::Context::background();
   core::Cancel cancel_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wake_ = false;                                          // guarded by mu_
-  uint64_t sequence_ = 0;                                      // guarded by mu_
-  std::map<std::string, std::shared_ptr<commandTask>> tasks_;  // guarded by mu_
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool wake_ ZEDEREZ_GUARDED_BY(mu_) = false;
+  uint64_t sequence_ ZEDEREZ_GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<commandTask>> tasks_ ZEDEREZ_GUARDED_BY(mu_);
   core::Subscription onEnd_;
   std::thread task_;
 };

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/thread_annotations.h"
+
 namespace zederez::core {
 
 struct Timer::Entry {
@@ -34,7 +36,7 @@ Timer TimerQueue::add(Instant at, std::function<void()> fn) {
   e->fn = std::move(fn);
   e->queue = weak_from_this();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     e->it = pending_.emplace(at, e);
     e->queued = true;
   }
@@ -43,7 +45,7 @@ Timer TimerQueue::add(Instant at, std::function<void()> fn) {
 }
 
 void TimerQueue::cancel(const std::shared_ptr<Timer::Entry>& e) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (e->queued) {
     pending_.erase(e->it);
     e->queued = false;
@@ -59,7 +61,7 @@ void TimerQueue::cancel(const std::shared_ptr<Timer::Entry>& e) {
 
 size_t TimerQueue::runDue(Instant now, const std::function<void(Instant)>& setNow) {
   size_t ran = 0;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!pending_.empty() && pending_.begin()->first <= now) {
     auto [at, e] = *pending_.begin();
     pending_.erase(pending_.begin());
@@ -80,7 +82,7 @@ size_t TimerQueue::runDue(Instant now, const std::function<void(Instant)>& setNo
 }
 
 std::optional<Instant> TimerQueue::next() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nextLocked();
 }
 
@@ -90,7 +92,7 @@ std::optional<Instant> TimerQueue::nextLocked() const {
 }
 
 size_t TimerQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
@@ -101,7 +103,7 @@ class SystemClock final : public Clock {
   SystemClock() : timers_(std::make_shared<TimerQueue>()) {}
   ~SystemClock() override {
     {
-      std::lock_guard lock(timers_->mutex());
+      MutexLock lock(timers_->mutex());
       stop_ = true;
     }
     timers_->changed().notify_all();
@@ -120,7 +122,7 @@ class SystemClock final : public Clock {
   void loop() {
     for (;;) {
       {
-        std::unique_lock lock(timers_->mutex());
+        UniqueLock lock(timers_->mutex());
         if (stop_) return;
         auto next = timers_->nextLocked();
         if (!next) {
@@ -137,7 +139,7 @@ class SystemClock final : public Clock {
   std::shared_ptr<TimerQueue> timers_;
   std::once_flag started_;
   std::thread thread_;
-  bool stop_ = false;  // guarded by timers_->mutex()
+  bool stop_ ZEDEREZ_GUARDED_BY(timers_->mutex()) = false;
 };
 
 }  // namespace
@@ -148,16 +150,17 @@ Clock& systemClock() {
 }
 
 FakeClock::FakeClock(WallTime start)
-    : wallBase_(start), steadyBase_(Instant(std::chrono::hours(1000))),
+    : wallBase_(start),
+      steadyBase_(Instant(std::chrono::hours(1000))),
       timers_(std::make_shared<TimerQueue>()) {}
 
 WallTime FakeClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wallBase_ + std::chrono::duration_cast<WallTime::duration>(elapsed_);
 }
 
 Instant FakeClock::steadyNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return steadyBase_ + elapsed_;
 }
 
@@ -168,23 +171,29 @@ Timer FakeClock::startTimer(Instant at, std::function<void()> fn) {
 void FakeClock::advance(Duration d) {
   Instant target = steadyNow() + d;
   timers_->runDue(target, [this](Instant at) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (at > steadyBase_ + elapsed_) elapsed_ = at - steadyBase_;
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   elapsed_ = target - steadyBase_;
 }
 
 void FakeClock::setWall(WallTime t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wallBase_ = t - std::chrono::duration_cast<WallTime::duration>(elapsed_);
 }
 
 size_t FakeClock::pendingTimers() const { return timers_->size(); }
 
 bool FakeClock::awaitTimers(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(timers_->mutex());
-  return timers_->changed().wait_for(lock, limit, [&] { return timers_->sizeLocked() >= n; });
+  UniqueLock lock(timers_->mutex());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (timers_->sizeLocked() < n) {
+    if (timers_->changed().wait_until(lock, until) == std::cv_status::timeout) {
+      return timers_->sizeLocked() >= n;
+    }
+  }
+  return true;
 }
 
 }  // namespace zederez::core

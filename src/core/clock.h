@@ -18,9 +18,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "core/thread_annotations.h"
 
 namespace zederez::core {
 
@@ -73,20 +74,20 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::optional<Instant> next() const;
   size_t size() const;
   // The same, for a caller that holds mutex().
-  std::optional<Instant> nextLocked() const;
-  size_t sizeLocked() const { return pending_.size(); }
+  std::optional<Instant> nextLocked() const ZEDEREZ_REQUIRES(mu_);
+  size_t sizeLocked() const ZEDEREZ_REQUIRES(mu_) { return pending_.size(); }
   // Wakes whoever waits on `changed` after add/cancel.
-  std::condition_variable& changed() { return changed_; }
-  std::mutex& mutex() { return mu_; }
+  std::condition_variable_any& changed() { return changed_; }
+  Mutex& mutex() ZEDEREZ_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   friend class Timer;
   void cancel(const std::shared_ptr<Timer::Entry>& e);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::condition_variable finished_;  // a callback finished running
-  std::multimap<Instant, std::shared_ptr<Timer::Entry>> pending_;
+  mutable Mutex mu_;
+  std::condition_variable_any changed_;
+  std::condition_variable_any finished_;  // a callback finished running
+  std::multimap<Instant, std::shared_ptr<Timer::Entry>> pending_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 // A manually driven clock for tests. Starts at 2026-01-01T00:00:00Z unless told otherwise.
@@ -107,9 +108,9 @@ class FakeClock final : public Clock {
   bool awaitTimers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  mutable std::mutex mu_;
-  Duration elapsed_{0};
-  WallTime wallBase_;
+  mutable Mutex mu_;
+  Duration elapsed_ ZEDEREZ_GUARDED_BY(mu_){0};
+  WallTime wallBase_ ZEDEREZ_GUARDED_BY(mu_);
   Instant steadyBase_;
   std::shared_ptr<TimerQueue> timers_;
 };

@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 namespace zederez::core {
 
@@ -16,13 +17,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Clock* clock;
   std::optional<Instant> deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t nextId = 1;                                  // guarded by mu
-  bool firing = false;                                  // guarded by mu
-  std::thread::id firingThread;                         // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;
+  Error err ZEDEREZ_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks ZEDEREZ_GUARDED_BY(mu);
+  uint64_t nextId ZEDEREZ_GUARDED_BY(mu) = 1;
+  bool firing ZEDEREZ_GUARDED_BY(mu) = false;
+  std::thread::id firingThread ZEDEREZ_GUARDED_BY(mu);
 
   // Links that keep the state ending with its parent and its deadline; dropped once ended.
   Subscription parentLink;
@@ -31,7 +32,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   void end(const Error& cause) {
     std::vector<std::function<void()>> fns;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!err.ok()) return;
       err = cause;
       for (auto& [id, fn] : callbacks) fns.push_back(std::move(fn));
@@ -42,7 +43,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     cv.notify_all();
     for (auto& fn : fns) fn();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       firing = false;
     }
     cv.notify_all();
@@ -68,22 +69,20 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 void Subscription::reset() {
   if (!state_) return;
   {
-    std::unique_lock lock(state_->mu);
+    UniqueLock lock(state_->mu);
     if (state_->callbacks.erase(id_) == 0 && state_->firing &&
         state_->firingThread != std::this_thread::get_id()) {
-      state_->cv.wait(lock, [&] { return !state_->firing; });
+      while (state_->firing) state_->cv.wait(lock);
     }
   }
   state_.reset();
   id_ = 0;
 }
 
-Context Context::background(Clock& clock) {
-  return Context(std::make_shared<ContextState>(clock));
-}
+Context Context::background(Clock& clock) { return Context(std::make_shared<ContextState>(clock)); }
 
 Error Context::err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -97,14 +96,14 @@ std::optional<Duration> Context::remaining() const {
 }
 
 void Context::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return !state_->err.ok(); });
+  UniqueLock lock(state_->mu);
+  while (state_->err.ok()) state_->cv.wait(lock);
 }
 
 Subscription Context::onDone(std::function<void()> fn) const {
   uint64_t id;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->err.ok()) {
       id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -138,14 +137,14 @@ std::pair<Context, Cancel> withCancel(const Context& parent) {
     if (!c || !p) return;
     Error cause;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       cause = p->err;
     }
     c->end(cause);
   });
   {
     // The parent may already have ended, in which case the callback ran inline above.
-    std::lock_guard lock(child->mu);
+    MutexLock lock(child->mu);
     if (child->err.ok()) child->parentLink = std::move(link);
   }
   Context ctx(child);
@@ -166,7 +165,7 @@ std::pair<Context, Cancel> withDeadline(const Context& parent, Instant at) {
   Timer t = st->clock->startTimer(at, [weak] {
     if (auto c = weak.lock()) c->end(kDeadlineExceeded);
   });
-  std::lock_guard lock(st->mu);
+  MutexLock lock(st->mu);
   if (st->err.ok()) st->deadlineTimer = std::move(t);
   return {std::move(ctx), std::move(cancel)};
 }
@@ -179,28 +178,26 @@ bool pauseUntil(const Context& ctx, Instant at) {
   if (ctx.done()) return false;
   if (at <= ctx.clock().steadyNow()) return true;
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int outcome = 0;  // 1 elapsed, 2 ended
+    Mutex mu;
+    std::condition_variable_any cv;
+    int outcome ZEDEREZ_GUARDED_BY(mu) = 0;  // 1 elapsed, 2 ended
   };
   auto w = std::make_shared<Waiter>();
   auto wake = [w](int why) {
     {
-      std::lock_guard lock(w->mu);
+      MutexLock lock(w->mu);
       if (w->outcome == 0) w->outcome = why;
     }
     w->cv.notify_all();
   };
   Subscription sub = ctx.onDone([wake] { wake(2); });
   Timer timer = ctx.clock().startTimer(at, [wake] { wake(1); });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->outcome != 0; });
+  UniqueLock lock(w->mu);
+  while (w->outcome == 0) w->cv.wait(lock);
   return w->outcome == 1;
 }
 
-bool pause(const Context& ctx, Duration d) {
-  return pauseUntil(ctx, ctx.clock().steadyNow() + d);
-}
+bool pause(const Context& ctx, Duration d) { return pauseUntil(ctx, ctx.clock().steadyNow() + d); }
 
 Ticker::Ticker(const Context& ctx, Duration period)
     : ctx_(ctx), period_(period), next_(ctx.clock().steadyNow() + period) {}

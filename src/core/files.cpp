@@ -7,21 +7,22 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 namespace zederez::core {
 
 namespace {
 
-std::mutex faultsMu;
-FileFaults faults;  // guarded by faultsMu
+Mutex faultsMu;
+FileFaults faults ZEDEREZ_GUARDED_BY(faultsMu);
 
 Error fault(std::string_view step, const std::string& path) {
   std::function<Error(std::string_view, const std::string&)> hook;
   {
-    std::lock_guard lock(faultsMu);
+    MutexLock lock(faultsMu);
     hook = faults.hook;
   }
   if (!hook) return {};
@@ -222,7 +223,7 @@ bool exists(const std::string& path) {
 }
 
 void setFileFaults(FileFaults f) {
-  std::lock_guard lock(faultsMu);
+  MutexLock lock(faultsMu);
   faults = std::move(f);
 }
 

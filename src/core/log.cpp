@@ -3,20 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::core {
 
 namespace {
 
 struct LogState {
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;  // guarded by mu
-  Clock* clock = nullptr;                      // guarded by mu
+  Mutex mu;
+  std::function<void(std::string_view)> sink ZEDEREZ_GUARDED_BY(mu);
+  Clock* clock ZEDEREZ_GUARDED_BY(mu) = nullptr;
 };
 
 LogState& state() {
@@ -29,7 +29,7 @@ LogState& state() {
 void logLine(std::string_view text) {
   LogState& s = state();
   // Held while the sink runs so lines from several threads never interleave; a sink must not log.
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   Clock& clock = s.clock ? *s.clock : systemClock();
   std::string line = logStamp(clock.now());
   line.push_back(' ');
@@ -44,13 +44,13 @@ void logLine(std::string_view text) {
 
 void setLogSink(std::function<void(std::string_view)> sink) {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink = std::move(sink);
 }
 
 void setLogClock(Clock* clock) {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.clock = clock;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/thread_annotations.h"
 
 extern char** environ;
 
@@ -110,18 +111,19 @@ struct Process::Impl {
   Fd in, out, err;
   Subscription onEnd;  // kills the child when the context ends
 
-  std::mutex mu;
-  bool reaped = false;  // guarded by mu; until then the pid cannot be reused, so kill is safe
-  ExitStatus status;    // guarded by mu
+  Mutex mu;
+  // Until reaped the pid cannot be reused, so kill is safe.
+  bool reaped ZEDEREZ_GUARDED_BY(mu) = false;
+  ExitStatus status ZEDEREZ_GUARDED_BY(mu);
 
   void signal(int sig) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!reaped && pid > 0) ::kill(pid, sig);
   }
 
   // Reaps a child known to have ended.
   ExitStatus reap() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!reaped) {
       int st = 0;
       pid_t r;
@@ -136,7 +138,7 @@ struct Process::Impl {
 
   ExitStatus wait() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reaped) return status;
     }
     // Wait without reaping, so that a concurrent kill never hits a recycled pid.
@@ -149,7 +151,7 @@ struct Process::Impl {
 
   std::optional<ExitStatus> poll() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reaped) return status;
     }
     siginfo_t info{};

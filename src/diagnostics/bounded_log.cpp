@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/thread_annotations.h"
+
 namespace zederez::diagnostics {
 
 namespace {
@@ -50,7 +52,7 @@ boundedLog::~boundedLog() {
 }
 
 core::Result<size_t> boundedLog::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const size_t full = bytes.size();
   // A closed log stays closed: no rotation may create the file again.
   if (fd_ < 0) return core::pathError("write", path_, EBADF);
@@ -89,7 +91,7 @@ core::Result<size_t> boundedLog::Write(std::string_view bytes) {
 }
 
 core::Error boundedLog::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (fd_ < 0) return core::Error::New("invalid argument");
   int rc = ::close(fd_);
   fd_ = -1;

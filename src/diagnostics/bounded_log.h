@@ -8,11 +8,11 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::diagnostics {
 
@@ -38,9 +38,9 @@ class boundedLog {
 
   const std::string path_;
   const off_t max_;
-  std::mutex mu_;
-  int fd_ = -1;     // guarded by mu_
-  off_t size_ = 0;  // guarded by mu_: bytes written to the current file
+  core::Mutex mu_;
+  int fd_ ZEDEREZ_GUARDED_BY(mu_) = -1;
+  off_t size_ ZEDEREZ_GUARDED_BY(mu_) = 0;  // bytes written to the current file
 };
 
 // Moves a non-empty `path` to `path.previous` (cut to its first `max` bytes), then starts an

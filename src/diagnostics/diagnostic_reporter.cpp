@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 
 namespace zederez::diagnostics {
@@ -24,7 +25,7 @@ void diagnosticReporter::record(std::string_view stage, const core::Error& err) 
   if (stage != "command" && stage != "runtime" && stage != "startup") return;
   Diagnostic d{diagnosticCode(err), std::string(stage), kVersion, buildPlatform()};
   std::string key = d.stage + ":" + d.code;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = last_.find(key);
       it != last_.end() && clock_.steadyNow() - it->second < kResendAfter) {
     return;
@@ -37,7 +38,7 @@ core::Error diagnosticReporter::flush(const core::Context& ctx) {
   std::string key;
   Diagnostic d;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (pending_.empty()) return {};
     key = pending_.begin()->first;
     d = pending_.begin()->second;
@@ -46,14 +47,14 @@ core::Error diagnosticReporter::flush(const core::Context& ctx) {
   auto [callCtx, cancel] = core::withTimeout(ctx, kPostTimeout);
   core::Error err = poster_.postDiagnostic(callCtx, d);
   if (!err.ok()) return err;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_.erase(key);
   last_[key] = clock_.steadyNow();
   return {};
 }
 
 size_t diagnosticReporter::pendingCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pending_.size();
 }
 

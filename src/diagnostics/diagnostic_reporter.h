@@ -7,13 +7,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::diagnostics {
 
@@ -61,9 +61,9 @@ class diagnosticReporter {
  private:
   DiagnosticPoster& poster_;
   core::Clock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, Diagnostic> pending_;  // guarded by mu_; key stage + ":" + code
-  std::map<std::string, core::Instant> last_;  // guarded by mu_; time of the last send
+  mutable core::Mutex mu_;
+  std::map<std::string, Diagnostic> pending_ ZEDEREZ_GUARDED_BY(mu_);  // key stage + ":" + code
+  std::map<std::string, core::Instant> last_ ZEDEREZ_GUARDED_BY(mu_);  // time of the last send
 };
 
 }  // namespace zederez::diagnostics

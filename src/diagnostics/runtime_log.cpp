@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 
 namespace zederez::diagnostics {
@@ -19,7 +20,7 @@ RuntimeFailureLog::RuntimeFailureLog(core::Clock& clock,
 bool RuntimeFailureLog::log(std::string_view stage, const core::Error& err) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const core::Instant now = clock_.steadyNow();
     std::string key = std::string(stage) + ":" + diagnosticCode(err);
     if (auto it = logged_.find(key); it != logged_.end() && now - it->second < 60s) return false;

@@ -7,12 +7,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::diagnostics {
 
@@ -33,8 +33,8 @@ class RuntimeFailureLog {
  private:
   core::Clock& clock_;
   std::function<void(std::string_view)> write_;
-  std::mutex mu_;
-  std::map<std::string, core::Instant> logged_;  // guarded by mu_
+  core::Mutex mu_;
+  std::map<std::string, core::Instant> logged_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 // The process-wide throttled log on the system clock.

@@ -1,7 +1,8 @@
 #include "link/clock.h"
 
 #include <charconv>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace zederez::link {
 
@@ -17,13 +18,13 @@ bool ClockOffset::learnClock(std::string_view header, core::WallTime sent,
   if (rtt > kMaxClockRoundTrip) return false;
   const core::WallTime mid = sent + rtt / 2;
   const core::WallTime server{std::chrono::milliseconds(ms)};
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   offset_ = std::chrono::duration_cast<core::Duration>(server - mid);
   return true;
 }
 
 core::Duration ClockOffset::offset() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return offset_;
 }
 

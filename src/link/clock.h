@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::link {
 
@@ -33,8 +33,8 @@ class ClockOffset {
   core::WallTime localTime(core::WallTime server) const { return server - offset(); }
 
  private:
-  mutable std::shared_mutex mu_;
-  core::Duration offset_{0};  // guarded by mu_
+  mutable core::SharedMutex mu_;
+  core::Duration offset_ ZEDEREZ_GUARDED_BY(mu_){0};
 };
 
 }  // namespace zederez::link

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 #include "link/cloud.h"
 #include "link/vault.h"
@@ -58,7 +59,7 @@ core::Error pair(const core::Context& ctx, Vault& vault, Cloud& cloud, const std
 }
 
 void RefusalCounter::persistIn(const std::string& dataDir) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   file_ = core::joinPath(dataDir, kRefusalsFile);
   if (first_) {
     saveLocked();
@@ -91,11 +92,11 @@ void RefusalCounter::saveLocked() {
        std::chrono::duration_cast<std::chrono::milliseconds>(first_->time_since_epoch()).count()},
       {"count", count_}};
   // Best effort: without the file the series is only as long as this process.
-  (void)core::writeFileAtomic(file_, j.dump() + "\n", core::kSecretMode);
+  (void)core::writeFileAtomic(file_, core::dumpJSON(j) + "\n", core::kSecretMode);
 }
 
 core::Error RefusalCounter::refused(Vault& vault, core::WallTime now) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!first_ || now < *first_) first_ = now;
   ++count_;
   if (count_ >= kForgetAfterCount && now - *first_ >= kForgetAfter) {
@@ -115,7 +116,7 @@ core::Error RefusalCounter::refused(Vault& vault, core::WallTime now) {
 }
 
 void RefusalCounter::reset() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!first_ && count_ == 0) return;
   first_.reset();
   count_ = 0;

@@ -7,13 +7,13 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::link {
 
@@ -67,12 +67,12 @@ class RefusalCounter {
   void reset();
 
  private:
-  void saveLocked();
+  void saveLocked() ZEDEREZ_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::optional<core::WallTime> first_;  // guarded by mu_
-  int count_ = 0;                        // guarded by mu_
-  std::string file_;                     // guarded by mu_; "" when not persisted
+  core::Mutex mu_;
+  std::optional<core::WallTime> first_ ZEDEREZ_GUARDED_BY(mu_);
+  int count_ ZEDEREZ_GUARDED_BY(mu_) = 0;
+  std::string file_ ZEDEREZ_GUARDED_BY(mu_);  // "" when not persisted
 };
 
 RefusalCounter& processRefusals();

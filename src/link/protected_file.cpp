@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/random.h"
+#include "core/thread_annotations.h"
 #include "diagnostics/diagnostics.h"
 
 namespace zederez::link {
@@ -49,13 +50,13 @@ Sealer::Sealer(platform::Keystore& store) : store_(store) {}
 Sealer::~Sealer() { forget(); }
 
 void Sealer::forget() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (cached_) OPENSSL_cleanse(cached_->data(), cached_->size());
   cached_.reset();
 }
 
 core::Result<platform::SealingKey> Sealer::loadKey(bool create) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (cached_) return *cached_;
   KeyCopy key;
   int status = store_.read(kVaultService, key.k);

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "platform/keystore.h"
 
 namespace zederez::link {
@@ -55,8 +55,8 @@ class Sealer {
   core::Result<platform::SealingKey> loadKey(bool create);
 
   platform::Keystore& store_;
-  std::mutex mu_;
-  std::optional<platform::SealingKey> cached_;  // guarded by mu_
+  core::Mutex mu_;
+  std::optional<platform::SealingKey> cached_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 // The process-wide sealer over the default key store (`platform::defaultKeystoreDir()`).

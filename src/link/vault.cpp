@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace zederez::link {
 namespace {
@@ -194,41 +195,45 @@ core::Result<std::shared_ptr<Vault>> Vault::Open(const std::string& dataDir, Sea
   // file; nothing else writes these, so any found now is stale.
   ZCHECK(core::removeStaleTemporaries(dataDir, kCredentialsFile));
   std::shared_ptr<Vault> v(new Vault(core::joinPath(dataDir, kCredentialsFile), sealer));
-  auto file = core::readFile(v->path_, 16u << 20);
-  if (file.ok()) {
-    auto plain = sealer.unprotect(*file);
-    if (!plain.ok()) return plain.error();
-    auto cfg = parseConfig(*plain);
-    OPENSSL_cleanse(plain->data(), plain->size());
-    if (!cfg.ok()) return cfg.error();
-    v->data_ = std::move(*cfg);
-  } else if (!core::isNotExist(file.error())) {
-    return file.error();
+  {
+    // Nobody else sees the vault yet; the lock is uncontended and tells the analysis so.
+    core::MutexLock lock(v->mu_);
+    auto file = core::readFile(v->path_, 16u << 20);
+    if (file.ok()) {
+      auto plain = sealer.unprotect(*file);
+      if (!plain.ok()) return plain.error();
+      auto cfg = parseConfig(*plain);
+      OPENSSL_cleanse(plain->data(), plain->size());
+      if (!cfg.ok()) return cfg.error();
+      v->data_ = std::move(*cfg);
+    } else if (!core::isNotExist(file.error())) {
+      return file.error();
+    }
+    if (v->data_.privateKey.empty()) {
+      auto pem = generateIdentityKey(kIdentityBits);
+      if (!pem.ok()) return pem.error();
+      v->data_.privateKey = std::move(*pem);
+    }
+    auto key = parsePKCS1(v->data_.privateKey);
+    if (!key.ok()) return key.error();
+    v->key_ = std::make_unique<Key>(Key{std::move(*key)});
   }
-  if (v->data_.privateKey.empty()) {
-    auto pem = generateIdentityKey(kIdentityBits);
-    if (!pem.ok()) return pem.error();
-    v->data_.privateKey = std::move(*pem);
-  }
-  auto key = parsePKCS1(v->data_.privateKey);
-  if (!key.ok()) return key.error();
-  v->key_ = std::make_unique<Key>(Key{std::move(*key)});
   ZCHECK(v->Save());
   return v;
 }
 
 std::string Vault::credential() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return data_.credential;
 }
 
 std::string Vault::id() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return data_.id;
 }
 
 core::Error Vault::Save() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return saveLocked();
 }
 

@@ -9,11 +9,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "link/protected_file.h"
 
 namespace zederez::link {
@@ -48,12 +48,14 @@ class Vault {
   // Runs `fn(Config&)` under the vault lock and returns its result; `fn` may call saveLocked().
   template <class F>
   auto withData(F&& fn) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return fn(data_);
   }
   // Seals the contents and replaces `credentials.bin` (0600); the old file stays on failure.
   core::Error Save();
-  core::Error saveLocked();  // for callers inside withData
+  // For callers inside withData, which holds the lock around a callback the analysis cannot see
+  // into.
+  core::Error saveLocked() ZEDEREZ_NO_THREAD_SAFETY_ANALYSIS;
 
   // The public half as PEM "PUBLIC KEY" (SubjectPublicKeyInfo).
   core::Result<std::string> PublicKey() const;
@@ -69,10 +71,10 @@ class Vault {
  private:
   Vault(std::string path, Sealer& sealer);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::string path_;
   Sealer& sealer_;
-  Config data_;               // guarded by mu_
+  Config data_ ZEDEREZ_GUARDED_BY(mu_);
   std::unique_ptr<Key> key_;  // set once by Open
 };
 

@@ -49,7 +49,7 @@ core::Error MediaPart::Ensure(const core::Context& ctx, const link::Record<link:
                               const std::string& source) {
   core::Error err = media_->Ensure(ctx, cameraRecord(camera), source);
   if (err.ok()) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sources_[camera.id] = source;
   }
   return err;
@@ -57,18 +57,18 @@ core::Error MediaPart::Ensure(const core::Context& ctx, const link::Record<link:
 
 void MediaPart::Reconcile(const std::set<std::string>& cameraIds) {
   media_->Reconcile(cameraIds);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(sources_, [&](const auto& kv) { return !cameraIds.count(kv.first); });
 }
 
 void MediaPart::ForgetCamera(const std::string& cameraId) {
   media_->ForgetCamera(cameraId);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   sources_.erase(cameraId);
 }
 
 std::map<std::string, std::string> MediaPart::streamSources() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sources_;
 }
 

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "commands/commands.h"
+#include "core/thread_annotations.h"
 #include "media/live_view.h"
 #include "media/local_camera.h"
 #include "media/media.h"
@@ -50,8 +50,8 @@ class MediaPart final : public MediaManager {
   std::unique_ptr<media::LiveViews> views_;  // its DELETEs go to relay_; null without one
   media::FrameSessions frames_;
   commands::MediaCommands commands_;  // over *media_, views_ and frames_
-  std::mutex mu_;
-  std::map<std::string, std::string> sources_;  // guarded by mu_
+  core::Mutex mu_;
+  std::map<std::string, std::string> sources_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 // `StartMedia` of this build: `media::startMedia` for the data directory, then the streams with

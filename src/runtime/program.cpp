@@ -15,14 +15,14 @@ program::program(std::string envFile, std::string dir, Hooks hooks)
 
 program::~program() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     cancel_();
   }
   if (task_.joinable()) task_.join();
 }
 
 core::Error program::Start() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (started_) return core::Error::New("the Zederez service run has already started");
   started_ = true;
   auto [ctx, cancel] = core::withCancel(core::Context::background(clock_));
@@ -59,7 +59,7 @@ void program::runTask(core::Context ctx, core::Cancel done) {
 core::Error program::Stop() {
   std::optional<core::Context> done;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!started_) return {};
     cancel_();
     done = done_;
@@ -71,7 +71,7 @@ core::Error program::Stop() {
 }
 
 bool program::finished() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !started_ || done_.done();
 }
 

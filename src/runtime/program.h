@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/context.h"
+#include "core/thread_annotations.h"
 #include "platform/service_manager.h"
 #include "runtime/supervise.h"
 
@@ -55,10 +55,10 @@ class program final : public platform::ServiceProgram {
   Hooks hooks_;
   core::Clock& clock_;
 
-  mutable std::mutex mu_;
-  core::Cancel cancel_;   // guarded by mu_: ends the current run
-  core::Context done_;    // guarded by mu_: ends when the run task has finished
-  bool started_ = false;  // guarded by mu_
+  mutable core::Mutex mu_;
+  core::Cancel cancel_ ZEDEREZ_GUARDED_BY(mu_);  // ends the current run
+  core::Context done_ ZEDEREZ_GUARDED_BY(mu_);   // ends when the run task has finished
+  bool started_ ZEDEREZ_GUARDED_BY(mu_) = false;
   std::thread task_;
 };
 

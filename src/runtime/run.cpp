@@ -424,7 +424,8 @@ core::Error run(const core::Context& parent, const RunConfig& cfg) {
     parts.cancel = &cancel;
     // Lives until after the shutdown: the command runner calls into it until it is closed.
     std::optional<Attempt> attempt;
-    result = [&]() -> core::Error {
+    // `ctx` is a structured binding, which clang 14 cannot capture implicitly.
+    result = [&, &ctx = ctx]() -> core::Error {
       if (vault->credential().empty()) {
         link::PairingOptions opt;
         opt.hook = cfg.pairingHook;

@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "core/process.h"
+#include "core/thread_annotations.h"
 #include "platform/power_assertion.h"
 
 namespace zederez::platform {
@@ -20,7 +20,7 @@ constexpr core::Duration kSettle = 500ms;
 class IdleInhibitor final : public PowerAssertion {
  public:
   ~IdleInhibitor() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, proc] : held_) stop(proc);
   }
 
@@ -44,14 +44,14 @@ class IdleInhibitor final : public PowerAssertion {
       core::ExitStatus st = proc->wait();
       return core::Error::New("sleep prevention unavailable (" + std::to_string(st.code) + ")");
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const uint32_t id = ++next_;
     held_.emplace(id, std::move(*proc));
     return id;
   }
 
   core::Error release(uint32_t id) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = held_.find(id);
     if (it == held_.end()) {
       return core::Error::New("sleep prevention release failed (" + std::to_string(id) + ")");
@@ -69,9 +69,9 @@ class IdleInhibitor final : public PowerAssertion {
   }
 
   core::Context ctx_ = core::Context::background();
-  std::mutex mu_;
-  uint32_t next_ = 0;                       // guarded by mu_
-  std::map<uint32_t, core::Process> held_;  // guarded by mu_
+  core::Mutex mu_;
+  uint32_t next_ ZEDEREZ_GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, core::Process> held_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 }  // namespace

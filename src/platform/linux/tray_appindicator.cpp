@@ -3,10 +3,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/thread_annotations.h"
 #include "platform/tray.h"
 
 namespace zederez::platform {
@@ -57,7 +57,7 @@ class IndicatorTray final : public Tray {
 
   void show(const TrayMenu& menu) override {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       const bool scheduled = pending_.has_value();
       pending_ = menu;
       if (scheduled) return;
@@ -83,7 +83,7 @@ class IndicatorTray final : public Tray {
   void apply() {
     TrayMenu menu;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!pending_) return;
       menu = std::move(*pending_);
       pending_.reset();
@@ -153,8 +153,8 @@ class IndicatorTray final : public Tray {
 
   const TrayClick onClick_;
   std::thread thread_;
-  std::mutex mu_;
-  std::optional<TrayMenu> pending_;  // guarded by mu_
+  core::Mutex mu_;
+  std::optional<TrayMenu> pending_ ZEDEREZ_GUARDED_BY(mu_);
   // GTK thread only:
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;

@@ -1,6 +1,6 @@
-#include <mutex>
 
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "platform/tray.h"
 
 namespace zederez::platform {
@@ -13,7 +13,7 @@ class HeadlessTray final : public Tray {
   void show(const TrayMenu& menu) override {
     std::string line;
     if (menu.items.size() > 2) line = menu.items[1].text + ": " + menu.items[2].text;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (line.empty() || line == last_) return;
     last_ = line;
     if (log_) {
@@ -26,8 +26,8 @@ class HeadlessTray final : public Tray {
 
  private:
   const std::function<void(std::string_view)> log_;
-  std::mutex mu_;
-  std::string last_;  // guarded by mu_
+  core::Mutex mu_;
+  std::string last_ ZEDEREZ_GUARDED_BY(mu_);
 };
 
 }  // namespace
