@@ -17,8 +17,8 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "media/media.h"
 #include "diagnostics/diagnostics.h"
+#include "media/media.h"
 
 namespace zederez::media {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/digest.h"
+#include "diagnostics/diagnostics.h"
 #include "fake_ffmpeg.h"
 #include "fake_v4l2.h"
 #include "media/media.h"
-#include "diagnostics/diagnostics.h"
 
 namespace zederez::media {
 namespace {
