@@ -140,16 +140,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
 class ApiSession : public std::enable_shared_from_this<ApiSession> {
  public:
   ApiSession(tcp::socket s, std::shared_ptr<ApiServer::Impl> server)
-      : stream_(std::move(s)), server_(std::move(server)) {
-    ErrorCode ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      peer_ = (a.is_v6() && a.to_v6().is_v4_mapped())
-                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
-                  : a.to_string();
-    }
-  }
+      : stream_(std::move(s)), server_(std::move(server)), peer_(peerAddress(stream_.socket())) {}
 
   void read() {
     parser_.emplace();

@@ -22,6 +22,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+// The peer's address as text ("" when unknown); an IPv4 peer on a dual-stack socket reads as IPv4.
+inline std::string peerAddress(const tcp::socket& s) {
+  ErrorCode ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
 class NetStream {
  public:
   using Handler = std::function<void(const ErrorCode&, size_t)>;

@@ -62,17 +62,6 @@ TransportSpec parseTransport(const std::string& header) {
   return t;
 }
 
-std::string peerAddress(tcp::socket& s) {
-  ErrorCode ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
-
 }  // namespace
 
 RtspSession::RtspSession(std::unique_ptr<NetStream> stream, Hub& hub, const Authenticator& auth,
