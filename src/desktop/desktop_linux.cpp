@@ -301,9 +301,17 @@ class launcher {
         zederezWorkspace(value(*config, "WEB_ORIGIN"), value(*config, "API_ORIGIN"));
 
     platform::SignalContext signals(core::Context::background(), {SIGINT, SIGTERM});
-    auto [runCtx, cancelRun] = core::withCancel(signals.context());
-    auto [endedCtx, fireEnded] = core::withCancel(core::Context::background());
-    auto [releasedCtx, fireReleased] = core::withCancel(core::Context::background());
+    // Named pairs, not structured bindings: the lambdas below capture them, which clang before
+    // 16 refuses for bindings.
+    auto run = core::withCancel(signals.context());
+    auto ended = core::withCancel(core::Context::background());
+    auto released = core::withCancel(core::Context::background());
+    core::Context& runCtx = run.first;
+    core::Cancel& cancelRun = run.second;
+    core::Context& endedCtx = ended.first;
+    core::Cancel& fireEnded = ended.second;
+    core::Context& releasedCtx = released.first;
+    core::Cancel& fireReleased = released.second;
 
     controlSocket control([&cancelRun] { cancelRun(); }, releasedCtx);
     ZSTAGE(kStageSocket, control.listen(core::joinPath(loc.dataDir, kStopSocket)));

@@ -458,7 +458,7 @@ core::Result<std::string> FrameSessions::frameAnswer(const core::Context& ctx,
     s_->sessions.push_back(session);
   }
   std::weak_ptr<State> owner = s_;
-  session->task = std::thread([session, owner, sessionCtx, lifetime] {
+  session->task = std::thread([session, owner, sessionCtx = sessionCtx, lifetime] {
     core::Subscription endWithLifetime = lifetime.onDone([session] { session->cancel(); });
     const bool opened = session->waitFor(
         sessionCtx, [&] { return (session->open && session->channel) || session->channelClosed; });
