@@ -455,11 +455,7 @@ platform::Alert localModelsQuestion() {
 }
 
 core::Result<std::string> desktopDataDir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') return core::joinPath(xdg, "corvanta/zederez");
-  const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return core::Error::New("cannot find the home directory");
-  return core::joinPath(home, ".local/share/corvanta/zederez");
+  return core::joinPath(ZTRY(xdgBaseDir("XDG_DATA_HOME", ".local/share")), "corvanta/zederez");
 }
 
 core::Result<desktopLocations> locateDesktop(const std::string& env, const std::string& data,

@@ -52,14 +52,15 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+core::Result<std::string> xdgBaseDir(const char* variable, std::string_view underHome) {
+  if (std::string base = envPath(variable); !base.empty()) return base;
+  const std::string home = envPath("HOME");
+  if (home.empty()) return core::Error::New("cannot find the home directory");
+  return home + "/" + std::string(underHome);
+}
+
 core::Result<std::string> linuxLoginPath() {
-  std::string base = envPath("XDG_CONFIG_HOME");
-  if (base.empty()) {
-    const std::string home = envPath("HOME");
-    if (home.empty()) return core::Error::New("cannot find the home directory");
-    base = home + "/.config";
-  }
-  return base + "/autostart/" + kLoginEntryName;
+  return ZTRY(xdgBaseDir("XDG_CONFIG_HOME", ".config")) + "/autostart/" + kLoginEntryName;
 }
 
 core::Result<std::string> desktopExecArgument(std::string_view arg) {

@@ -18,6 +18,10 @@ namespace zederez::desktop {
 inline constexpr const char* kLoginEntryName = "com.corvanta.zederez.desktop";
 inline constexpr const char* kPreferencesFile = "desktop-preferences.json";
 
+// The XDG base directory named by `variable` when it holds an absolute path, else
+// $HOME/`underHome`; an error when neither is known.
+core::Result<std::string> xdgBaseDir(const char* variable, std::string_view underHome);
+
 // $XDG_CONFIG_HOME/autostart/com.corvanta.zederez.desktop (~/.config when unset or relative); an
 // error when neither that nor the home directory is known.
 core::Result<std::string> linuxLoginPath();

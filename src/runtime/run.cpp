@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "commands/commands.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -298,7 +299,7 @@ class Attempt {
       chat_->Start(ctx_);  // the connection outlives the command, not the attempt
       return std::string(R"({"ok":true})");
     }
-    core::Result<std::string> out = core::Error::New("unsupported command");
+    core::Result<std::string> out = commands::kUnsupportedCommand;
     if (cfg_.parts.execute) {
       out = cfg_.parts.execute(
           c, cmd,
